@@ -1,0 +1,8 @@
+#include "register.hpp"
+
+namespace tirn::cli_config {
+
+// This module's commands join here as they are built.
+void register_commands(CommandRegistry&) {}
+
+}  // namespace tirn::cli_config

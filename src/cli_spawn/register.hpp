@@ -1,0 +1,9 @@
+#pragma once
+
+#include "lib/core/command.hpp"
+
+namespace tirn::cli_spawn {
+
+void register_commands(CommandRegistry& registry);
+
+}  // namespace tirn::cli_spawn

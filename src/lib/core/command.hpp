@@ -1,0 +1,63 @@
+#pragma once
+
+// One invocation of a named command and the registry that maps names to
+// bodies. A body replies exactly once, from any thread, possibly later.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "args.hpp"
+#include "json_reader.hpp"
+#include "shell_handle.hpp"
+
+namespace tirn {
+
+using json::Json;
+
+// Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.
+std::string dump(const Json& value);
+
+class Call {
+ public:
+  // ok: true for a reply, false for a rejection; `json` is the value's text.
+  using Sink = std::function<void(bool ok, std::string json)>;
+
+  Call(std::string name, Args args, std::shared_ptr<ShellHandle> handle, Sink sink);
+
+  const std::string& name() const { return name_; }
+  const Args& args() const { return args_; }
+  ShellHandle& handle() const { return *handle_; }
+  std::shared_ptr<ShellHandle> shared_handle() const { return handle_; }
+
+  void ok(const Json& value);
+  void err(const Json& value);
+  void err_text(const std::string& text) { err(Json(text)); }
+  bool replied() const { return replied_.load(); }
+
+ private:
+  void send(bool ok, std::string text);
+
+  std::string name_;
+  Args args_;
+  std::shared_ptr<ShellHandle> handle_;
+  Sink sink_;
+  std::atomic<bool> replied_{false};
+};
+
+using CallPtr = std::shared_ptr<Call>;
+using CommandBody = std::function<void(const CallPtr&)>;
+
+class CommandRegistry {
+ public:
+  void add(std::string_view name, CommandBody body);
+  const CommandBody* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, CommandBody, std::less<>> bodies_;
+};
+
+}  // namespace tirn

@@ -1,0 +1,141 @@
+#include "config.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "fs.hpp"
+#include "record.hpp"
+
+namespace tirn::config {
+
+namespace {
+
+constexpr std::array<json::FieldSpec, 8> kFields{{
+    {"gatewayUrl"},
+    {"deviceName"},
+    {"displayName"},
+    {"hasAuthToken"},
+    {"lastConnectedAt", {}, false},
+    {"theme", {}, false},
+    {"dataServiceUrl", {}, false},
+    {"profile", {}, false},
+}};
+
+Result<std::optional<std::string>> opt_text(const json::RecordSpec& spec, const json::Node* n) {
+  if (!n || n->kind == json::Node::Kind::Null) return std::optional<std::string>{};
+  auto s = json::as_string(*n);
+  if (!s) return json::field_error(spec, *n, s.message());
+  return std::optional<std::string>(std::move(*s));
+}
+
+Result<std::string> text(const json::RecordSpec& spec, const json::Node* n) {
+  auto s = json::as_string(*n);
+  if (!s) return json::field_error(spec, *n, s.message());
+  return std::move(*s);
+}
+
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string default_data_service_url() { return "http://127.0.0.1:9719"; }
+
+TirnConfig defaults() {
+  TirnConfig c;
+  c.dataServiceUrl = default_data_service_url();
+  return c;
+}
+
+Result<TirnConfig> from_node(const json::Node& node, bool with_pos) {
+  json::RecordSpec spec{"TirnConfig", kFields, 5, with_pos};
+  auto m = json::match_record(node, spec);
+  if (!m) return m.error();
+  const auto& f = *m;
+  TirnConfig c;
+  auto gw = text(spec, f[0]);
+  if (!gw) return gw.error();
+  c.gatewayUrl = std::move(*gw);
+  auto dev = text(spec, f[1]);
+  if (!dev) return dev.error();
+  c.deviceName = std::move(*dev);
+  auto disp = text(spec, f[2]);
+  if (!disp) return disp.error();
+  c.displayName = std::move(*disp);
+  auto tok = json::as_bool(*f[3]);
+  if (!tok) return json::field_error(spec, *f[3], tok.message());
+  c.hasAuthToken = *tok;
+  auto last = opt_text(spec, f[4]);
+  if (!last) return last.error();
+  c.lastConnectedAt = std::move(*last);
+  auto theme = opt_text(spec, f[5]);
+  if (!theme) return theme.error();
+  c.theme = std::move(*theme);
+  if (f[6]) {
+    // Null is a type error here: the field has a default, not an absent value.
+    auto url = text(spec, f[6]);
+    if (!url) return url.error();
+    c.dataServiceUrl = std::move(*url);
+  } else {
+    c.dataServiceUrl = default_data_service_url();
+  }
+  auto profile = opt_text(spec, f[7]);
+  if (!profile) return profile.error();
+  c.profile = std::move(*profile);
+  return c;
+}
+
+json::Json to_json(const TirnConfig& c) {
+  json::Json j = json::Json::object();
+  j["gatewayUrl"] = c.gatewayUrl;
+  j["deviceName"] = c.deviceName;
+  j["displayName"] = c.displayName;
+  j["hasAuthToken"] = c.hasAuthToken;
+  j["lastConnectedAt"] = c.lastConnectedAt ? json::Json(*c.lastConnectedAt) : json::Json(nullptr);
+  j["theme"] = c.theme ? json::Json(*c.theme) : json::Json(nullptr);
+  j["dataServiceUrl"] = c.dataServiceUrl;
+  if (c.profile) j["profile"] = *c.profile;
+  return j;
+}
+
+std::string to_file_text(const TirnConfig& c) {
+  return to_json(c).dump(2, ' ', false, json::Json::error_handler_t::replace);
+}
+
+Result<std::filesystem::path> config_path(const ShellHandle& handle) {
+  auto dir = handle.config_dir();
+  if (!dir) return dir.error();
+  if (auto st = fs::create_dirs(*dir); !st) return st.error();
+  return *dir / "config.json";
+}
+
+Result<TirnConfig> load(const ShellHandle& handle) {
+  auto path = config_path(handle);
+  if (!path) return path.error();
+  if (!fs::metadata_ok(*path)) return defaults();
+  auto text = fs::read_text(*path);
+  if (!text) return text.error();
+  auto node = json::parse(*text);
+  if (!node) return node.error();
+  return from_node(*node, true);
+}
+
+Status save(const ShellHandle& handle, const TirnConfig& config) {
+  auto path = config_path(handle);
+  if (!path) return path.error();
+  const std::string bytes = to_file_text(config);
+  static std::atomic<unsigned> seq{0};
+  std::lock_guard lock(save_mutex());
+  // A name of its own per save: a concurrent writer in another process can
+  // never truncate the file this save is about to rename.
+  auto tmp = path->parent_path() /
+             ("config.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1)));
+  return fs::write_replace(*path, tmp, bytes, 0666);
+}
+
+}  // namespace tirn::config

@@ -1,0 +1,178 @@
+#include "fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace tirn::fs {
+
+namespace {
+
+int sys_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+SysOps defaults() { return SysOps{sys_open, ::write, ::fsync, ::close, ::rename, ::fchmod}; }
+
+SysOps g_ops = defaults();
+
+Error last_error() { return Error{os_error_text(errno)}; }
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = sys().write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+int open_retry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do fd = sys().open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+SysOps& sys() { return g_ops; }
+void reset_sys() { g_ops = defaults(); }
+
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+bool metadata_ok(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status create_dirs(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::create_directories(path, ec);
+  if (ec) return Error{os_error_text(ec.value())};
+  return ok_status();
+}
+
+Result<std::string> read_file(const stdfs::path& path) {
+  int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = last_error();
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<std::string> read_text(const stdfs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return bytes;
+  if (!valid_utf8(*bytes)) return Error{"stream did not contain valid UTF-8"};
+  return bytes;
+}
+
+Status sync_dir(const stdfs::path& dir) {
+  int fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  int rc = sys().fsync(fd);
+  Error e{rc < 0 ? os_error_text(errno) : std::string()};
+  sys().close(fd);
+  if (rc < 0) return e;
+  return ok_status();
+}
+
+Status write_replace(const stdfs::path& target, const stdfs::path& tmp, std::string_view bytes, mode_t mode) {
+  int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return last_error();
+  if (auto st = write_all(fd, bytes); !st) {
+    sys().close(fd);
+    return st;
+  }
+  if (sys().fsync(fd) < 0) {
+    Error e = last_error();
+    sys().close(fd);
+    return e;
+  }
+  if (sys().close(fd) < 0) return last_error();
+  if (sys().rename(tmp.c_str(), target.c_str()) < 0) return last_error();
+  // The rename is durable only once the folder entry is on disk too.
+  return sync_dir(target.parent_path());
+}
+
+Status write_private(const stdfs::path& target, std::string_view bytes, mode_t mode) {
+  int fd = open_retry(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return last_error();
+  // An older file keeps its wider mode through O_CREAT: narrow it before writing.
+  if (sys().fchmod(fd, mode) < 0) {
+    Error e = last_error();
+    sys().close(fd);
+    return e;
+  }
+  if (auto st = write_all(fd, bytes); !st) {
+    sys().close(fd);
+    return st;
+  }
+  if (sys().close(fd) < 0) return last_error();
+  return ok_status();
+}
+
+Status remove_file(const stdfs::path& path) {
+  if (::unlink(path.c_str()) < 0) return last_error();
+  return ok_status();
+}
+
+}  // namespace tirn::fs

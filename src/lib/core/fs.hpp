@@ -1,0 +1,47 @@
+#pragma once
+
+// File operations behind a thin seam so that tests can inject failures.
+// Failures carry the system's text: "{description} (os error {n})".
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace tirn::fs {
+
+namespace stdfs = std::filesystem;
+
+// The system calls the writers go through; tests swap single entries.
+struct SysOps {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*fchmod)(int fd, mode_t mode);
+};
+SysOps& sys();
+void reset_sys();
+
+std::string os_error_text(int err);
+
+bool metadata_ok(const stdfs::path& path);
+Status create_dirs(const stdfs::path& path);
+Result<std::string> read_file(const stdfs::path& path);
+// Reads and checks that the bytes are UTF-8.
+Result<std::string> read_text(const stdfs::path& path);
+bool valid_utf8(std::string_view bytes);
+
+// Writes `bytes` to `tmp`, syncs it, renames it over `target` and syncs the
+// folder: a crash leaves the old or the new file, never a partial one.
+Status write_replace(const stdfs::path& target, const stdfs::path& tmp, std::string_view bytes, mode_t mode);
+// Writes the file in place, created or narrowed to `mode` before any byte.
+Status write_private(const stdfs::path& target, std::string_view bytes, mode_t mode);
+Status remove_file(const stdfs::path& path);
+Status sync_dir(const stdfs::path& dir);
+
+}  // namespace tirn::fs
