@@ -60,6 +60,13 @@ class Parser {
     return false;
   }
 
+  // Points at the offending character without consuming it, so a bad line
+  // break is reported on its own line.
+  bool fail_here(std::string what) {
+    err_ = std::move(what) + at(Pos{line_, col_ + 1});
+    return false;
+  }
+
   bool eof_fail(const char* what) { return fail(std::string("EOF while parsing ") + what); }
 
   void skip_ws() {
@@ -70,8 +77,7 @@ class Parser {
     for (char c : word) {
       if (i_ >= s_.size()) return eof_fail("a value");
       if (s_[i_] != c) {
-        advance();
-        return fail("expected ident");
+        return fail_here("expected ident");
       }
       advance();
     }
@@ -112,8 +118,7 @@ class Parser {
         if (c == '-' || (c >= '0' && c <= '9')) {
           if (!number(out)) return false;
         } else {
-          advance();
-          return fail("expected value");
+          return fail_here("expected value");
         }
     }
     out.end = pos();
@@ -131,14 +136,12 @@ class Parser {
     if (s_[i_] == '0') {
       advance();
       if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
-        advance();
-        return fail("invalid number");
+        return fail_here("invalid number");
       }
     } else if (s_[i_] >= '1' && s_[i_] <= '9') {
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') advance();
     } else {
-      advance();
-      return fail("invalid number");
+      return fail_here("invalid number");
     }
     bool is_float = false;
     if (i_ < s_.size() && s_[i_] == '.') {
@@ -146,8 +149,7 @@ class Parser {
       advance();
       if (i_ >= s_.size()) return eof_fail("a value");
       if (!(s_[i_] >= '0' && s_[i_] <= '9')) {
-        advance();
-        return fail("invalid number");
+        return fail_here("invalid number");
       }
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') advance();
     }
@@ -157,8 +159,7 @@ class Parser {
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) advance();
       if (i_ >= s_.size()) return eof_fail("a value");
       if (!(s_[i_] >= '0' && s_[i_] <= '9')) {
-        advance();
-        return fail("invalid number");
+        return fail_here("invalid number");
       }
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') advance();
     }
@@ -232,8 +233,7 @@ class Parser {
         return true;
       }
       if (c < 0x20) {
-        advance();
-        return fail("control character (\\u0000-\\u001F) found while parsing a string");
+        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c != '\\') {
         out.push_back(static_cast<char>(c));
@@ -297,8 +297,7 @@ class Parser {
       if (c != ',') return fail("expected `,` or `]`");
       skip_ws();
       if (i_ < s_.size() && s_[i_] == ']') {
-        advance();
-        return fail("trailing comma");
+        return fail_here("trailing comma");
       }
     }
   }
@@ -315,16 +314,14 @@ class Parser {
     while (true) {
       if (i_ >= s_.size()) return eof_fail("an object");
       if (s_[i_] != '"') {
-        advance();
-        return fail("key must be a string");
+        return fail_here("key must be a string");
       }
       std::string key;
       if (!string(key)) return false;
       skip_ws();
       if (i_ >= s_.size()) return eof_fail("an object");
       if (s_[i_] != ':') {
-        advance();
-        return fail("expected `:`");
+        return fail_here("expected `:`");
       }
       advance();
       skip_ws();
@@ -339,8 +336,7 @@ class Parser {
       if (c != ',') return fail("expected `,` or `}`");
       skip_ws();
       if (i_ < s_.size() && s_[i_] == '}') {
-        advance();
-        return fail("trailing comma");
+        return fail_here("trailing comma");
       }
     }
   }

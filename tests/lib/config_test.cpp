@@ -1,0 +1,184 @@
+#include "lib/core/config.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "lib/core/fs.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace tirn::config {
+namespace {
+
+using test::call;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override { handle_ = std::make_shared<test::RecordingHandle>(); }
+  std::filesystem::path file() const { return home_ / ("dev.tirn.desktop/config.json"); }
+  void write(const std::string& text) {
+    std::filesystem::create_directories(file().parent_path());
+    FILE* f = std::fopen(file().c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  test::TempDir home_;
+  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", home_.path().string()};
+  std::shared_ptr<test::RecordingHandle> handle_;
+};
+
+TEST_F(ConfigFile, NoFileGivesDefaultsAndCreatesFolder) {
+  auto r = load(*handle_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(*r, defaults());
+  EXPECT_EQ(to_json(*r).dump(),
+            R"({"gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})");
+  EXPECT_TRUE(std::filesystem::is_directory(file().parent_path()));
+}
+
+TEST_F(ConfigFile, ReadCases) {
+  struct Case {
+    std::string text;
+    std::string expect;  // the record as JSON, or "error:" and the message
+  };
+  const Case cases[] = {
+      {R"({"gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false})",
+       R"({"gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})"},
+      {R"({"gatewayUrl":"g","deviceName":"d","displayName":"n","hasAuthToken":true,"future":{"x":1},"profile":"","dataServiceUrl":"http://h/"})",
+       R"({"gatewayUrl":"g","deviceName":"d","displayName":"n","hasAuthToken":true,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://h/","profile":""})"},
+      {R"(["g","d","n",true,null])",
+       R"({"gatewayUrl":"g","deviceName":"d","displayName":"n","hasAuthToken":true,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})"},
+      {"{\n  \"gatewayUrl\": \"\",\n  \"deviceName\": \"\",\n  \"displayName\": \"\"\n}",
+       "error:missing field `hasAuthToken` at line 5 column 1"},
+      {"null", "error:invalid type: null, expected struct TirnConfig at line 1 column 4"},
+      {"[]", "error:invalid length 0, expected struct TirnConfig with 8 elements at line 1 column 2"},
+      {R"({"gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false,"dataServiceUrl":null})",
+       "error:invalid type: null, expected a string at line 1 column 92"},
+      {R"({"gatewayUrl":"","gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false})",
+       "error:duplicate field `gatewayUrl` at line 1 column 32"},
+      {"", "error:EOF while parsing a value at line 1 column 0"},
+      {"\xff\xfe", "error:stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto r = load(*handle_);
+    if (c.expect.rfind("error:", 0) == 0) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.message(), c.expect.substr(6)) << c.text;
+      // A broken file is never replaced.
+      EXPECT_EQ(fs::read_file(file()).value(), c.text);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.message();
+      EXPECT_EQ(to_json(*r).dump(), c.expect);
+    }
+  }
+}
+
+TEST_F(ConfigFile, SaveWritesPrettyFileAndLeavesNoTemporary) {
+  TirnConfig c = defaults();
+  c.displayName = "李雷";
+  c.theme = "dark";
+  ASSERT_TRUE(save(*handle_, c).ok());
+  c.profile = "";
+  ASSERT_TRUE(save(*handle_, c).ok());
+  EXPECT_EQ(fs::read_file(file()).value(),
+            "{\n  \"gatewayUrl\": \"\",\n  \"deviceName\": \"\",\n  \"displayName\": \"李雷\",\n  \"hasAuthToken\": false,\n"
+            "  \"lastConnectedAt\": null,\n  \"theme\": \"dark\",\n  \"dataServiceUrl\": \"http://127.0.0.1:9719\",\n"
+            "  \"profile\": \"\"\n}");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(file().parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+  c.profile.reset();
+  ASSERT_TRUE(save(*handle_, c).ok());
+  EXPECT_EQ(fs::read_file(file()).value().find("profile"), std::string::npos);
+}
+
+TEST_F(ConfigFile, FailedRenameKeepsOldFile) {
+  TirnConfig c = defaults();
+  c.displayName = "old";
+  ASSERT_TRUE(save(*handle_, c).ok());
+  fs::sys().rename = [](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  c.displayName = "new";
+  auto st = save(*handle_, c);
+  fs::reset_sys();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "Permission denied (os error 13)");
+  EXPECT_EQ(load(*handle_)->displayName, "old");
+}
+
+TEST_F(ConfigFile, CommandsRoundTrip) {
+  auto saved = call(handle_, "save_config",
+                    R"({"config":{"gatewayUrl":"http://gw","deviceName":"d","displayName":"n","hasAuthToken":true,"theme":"light","profile":"p"}})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  EXPECT_EQ(saved.json, "null");
+  auto loaded = call(handle_, "load_config");
+  ASSERT_TRUE(loaded.ok);
+  EXPECT_EQ(loaded.json,
+            R"({"gatewayUrl":"http://gw","deviceName":"d","displayName":"n","hasAuthToken":true,"lastConnectedAt":null,"theme":"light","dataServiceUrl":"http://127.0.0.1:9719","profile":"p"})");
+  write("{");
+  auto broken = call(handle_, "load_config");
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.json, R"("EOF while parsing an object at line 1 column 1")");
+}
+
+TEST_F(ConfigFile, FallsBackToDotConfigInHome) {
+  test::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
+  test::ScopedEnv home("HOME", (home_ / "h").string());
+  auto r = load(*handle_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::filesystem::is_directory(home_ / "h/.config/dev.tirn.desktop"));
+}
+
+TEST_F(ConfigFile, ConcurrentSavesNeverInterleave) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        TirnConfig c = defaults();
+        c.displayName = "t" + std::to_string(t) + std::string(static_cast<std::size_t>(t * 500), 'y');
+        EXPECT_TRUE(save(*handle_, c).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto r = load(*handle_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(std::regex_match(r->displayName, std::regex("t[0-7]y*")));
+}
+
+TEST_F(ConfigFile, KilledSaverLeavesAWholeRecord) {
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> delay_us(200, 8000);
+  const std::regex record("record-\\d+x*");
+  int kills = 0;
+  for (int round = 0; round < 200; ++round) {
+    pid_t pid;
+    char* argv[] = {const_cast<char*>(CONFIG_SAVER), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, CONFIG_SAVER, nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) ++kills;
+    if (!std::filesystem::exists(file())) continue;  // killed before the first rename
+    auto r = load(*handle_);
+    ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.message();
+    ASSERT_TRUE(std::regex_match(r->displayName, record)) << r->displayName.substr(0, 40);
+  }
+  EXPECT_GT(kills, 150);
+  EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
+}  // namespace
+}  // namespace tirn::config

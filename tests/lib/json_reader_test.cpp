@@ -1,0 +1,157 @@
+#include "lib/core/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+
+#include "lib/core/args.hpp"
+#include "lib/core/record.hpp"
+
+namespace tirn::json {
+namespace {
+
+TEST(JsonReader, ParseErrorsCarryPosition) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{\"a\":1}x", "trailing characters at line 1 column 8"},
+      {"{\n  \"a\": tru\n}", "expected ident at line 2 column 11"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{a:1}", "key must be a string at line 1 column 2"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.message(), c.message) << c.text;
+  }
+}
+
+TEST(JsonReader, KeepsDuplicatesNumbersAndUnicode) {
+  auto r = parse(R"({"a":1,"a":-2,"b":1.5,"c":"\u4e2d\ud83d\ude00","d":18446744073709551615})");
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_EQ(r->members.size(), 5u);
+  EXPECT_EQ(r->find("a")->i64, -2);  // the last duplicate wins a lookup
+  EXPECT_EQ(r->find("b")->kind, Node::Kind::Float);
+  EXPECT_EQ(r->find("c")->str, "中😀");
+  EXPECT_EQ(r->find("d")->u64, 18446744073709551615ull);
+  EXPECT_EQ(to_json(*r).dump(), R"({"a":-2,"b":1.5,"c":"中😀","d":18446744073709551615})");
+}
+
+TEST(JsonReader, DescribesFoundTypes) {
+  struct Case {
+    const char* text;
+    const char* described;
+  };
+  const Case cases[] = {
+      {"5", "integer `5`"},       {"-5", "integer `-5`"},     {"1.5", "floating point `1.5`"},
+      {"true", "boolean `true`"}, {"null", "null"},           {"\"x\\\"\"", "string \"x\\\"\""},
+      {"[]", "a sequence"},       {"{}", "a map"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(describe(*r), c.described);
+  }
+}
+
+TEST(JsonReader, DeepNestingIsRefusedNotACrash) {
+  std::string deep(100000, '[');
+  auto r = parse(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.message().find("recursion limit"), std::string::npos);
+}
+
+constexpr std::array<FieldSpec, 3> kFields{{{"alpha", "alpha_key"}, {"beta"}, {"gamma", {}, false}}};
+
+TEST(RecordReader, MatchesObjectAndArrayForms) {
+  RecordSpec spec{"Sample", kFields, 2, true};
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"alpha":1,"beta":2})", nullptr},
+      {R"({"alpha_key":1,"beta":2,"other":[1,2]})", nullptr},
+      {R"({"alpha":1})", "missing field `beta` at line 1 column 11"},
+      {R"({"alpha":1,"alpha_key":1,"beta":2})", "duplicate field `alpha` at line 1 column 24"},
+      {R"([1,2])", nullptr},
+      {R"([1,2,3])", nullptr},
+      {R"([1])", "invalid length 1, expected struct Sample with 3 elements at line 1 column 3"},
+      {R"([1,2,3,4])", "trailing characters at line 1 column 9"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto node = parse(c.text);
+    ASSERT_TRUE(node.ok());
+    auto r = match_record(*node, spec);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << c.text << ": " << (r.ok() ? "" : r.message());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.message(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(Args, ReadsKindsAndReportsMismatches) {
+  auto node = parse(R"({"s":"","n":5,"b":true,"l":["a","b"],"z":null,"big":4294967296,"neg":-1,"f":1.5})");
+  ASSERT_TRUE(node.ok());
+  Args a("cmd", *node);
+  EXPECT_EQ(a.text("s"), "");
+  EXPECT_EQ(a.u32("n"), 5u);
+  EXPECT_TRUE(a.boolean("b"));
+  EXPECT_EQ(a.texts("l"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(a.opt_text("z").has_value());
+  EXPECT_FALSE(a.opt_text("missing").has_value());
+  EXPECT_TRUE(a.any("z").is_null());
+
+  struct Case {
+    std::function<void()> read;
+    const char* key;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {[&] { (void)a.text("n"); }, "n", "invalid type: integer `5`, expected a string"},
+      {[&] { (void)a.text("z"); }, "z", "invalid type: null, expected a string"},
+      {[&] { (void)a.text("gone"); }, "gone", "command cmd missing required key gone"},
+      {[&] { (void)a.u32("big"); }, "big", "invalid value: integer `4294967296`, expected u32"},
+      {[&] { (void)a.u32("neg"); }, "neg", "invalid value: integer `-1`, expected u32"},
+      {[&] { (void)a.opt_u32("f"); }, "f", "invalid type: floating point `1.5`, expected u32"},
+      {[&] { (void)a.boolean("s"); }, "s", "invalid type: string \"\", expected a boolean"},
+      {[&] { (void)a.texts("s"); }, "s", "invalid type: string \"\", expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.read();
+      ADD_FAILURE() << "no error for " << c.key;
+    } catch (const ArgError& e) {
+      EXPECT_EQ(e.key, c.key);
+      EXPECT_EQ(e.detail, c.detail);
+    }
+  }
+}
+
+TEST(Args, BytesPayloadFailsEveryKey) {
+  Args a = Args::bytes("load_x");
+  try {
+    (void)a.opt_text("token");
+    FAIL();
+  } catch (const ArgError& e) {
+    EXPECT_EQ(invalid_args_text("load_x", e),
+              "invalid args `token` for command `load_x`: command load_x expected a value for key token but the IPC "
+              "call used a bytes payload");
+  }
+}
+
+}  // namespace
+}  // namespace tirn::json
