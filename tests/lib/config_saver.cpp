@@ -13,15 +13,22 @@ class Handle : public tirn::ShellHandle {
 };
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Handle h;
-  for (unsigned long i = 0;; ++i) {
+  // Each run numbers its records from its own start, so runs are told apart.
+  unsigned long start = argc > 1 ? std::stoul(argv[1]) : 0;
+  for (unsigned long i = start;; ++i) {
     auto c = tirn::config::defaults();
     c.displayName = "record-" + std::to_string(i) + std::string(i % 7 * 300, 'x');
     c.hasAuthToken = i % 2;
     if (auto st = tirn::config::save(h, c); !st) {
       std::fprintf(stderr, "save failed: %s\n", st.message().c_str());
       return 1;
+    }
+    if (i == start) {
+      // The first save is done: from now on the test's kill lands inside the loop.
+      std::fputs("ready\n", stdout);
+      std::fflush(stdout);
     }
   }
 }

@@ -5,8 +5,10 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -159,25 +161,42 @@ TEST_F(ConfigFile, ConcurrentSavesNeverInterleave) {
 
 TEST_F(ConfigFile, KilledSaverLeavesAWholeRecord) {
   std::mt19937 rng(42);
-  std::uniform_int_distribution<int> delay_us(200, 8000);
+  std::uniform_int_distribution<int> delay_us(100, 6000);
   const std::regex record("record-\\d+x*");
+  TirnConfig seed = defaults();
+  seed.displayName = "record-0";
+  ASSERT_TRUE(save(*handle_, seed).ok());
   int kills = 0;
+  std::set<std::string> seen;
   for (int round = 0; round < 200; ++round) {
     pid_t pid;
-    char* argv[] = {const_cast<char*>(CONFIG_SAVER), nullptr};
-    ASSERT_EQ(posix_spawn(&pid, CONFIG_SAVER, nullptr, nullptr, argv, environ), 0);
+    std::string start = std::to_string((round + 1) * 1000000);
+    char* argv[] = {const_cast<char*>(CONFIG_SAVER), start.data(), nullptr};
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    ASSERT_EQ(posix_spawn(&pid, CONFIG_SAVER, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    char buf[8];
+    ASSERT_GT(::read(ready[0], buf, sizeof buf), 0);  // the save loop has begun
+    ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (WIFSIGNALED(status)) ++kills;
-    if (!std::filesystem::exists(file())) continue;  // killed before the first rename
     auto r = load(*handle_);
     ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.message();
     ASSERT_TRUE(std::regex_match(r->displayName, record)) << r->displayName.substr(0, 40);
+    seen.insert(r->displayName);
   }
+  // Most runs saved before they were killed: the kills hit a live save loop.
+  EXPECT_GT(seen.size(), 100u);
   EXPECT_GT(kills, 150);
-  EXPECT_TRUE(std::filesystem::exists(file()));
 }
 
 }  // namespace
