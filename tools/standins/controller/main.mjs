@@ -134,6 +134,21 @@ async function main() {
     process.exit(1);
   }
   const written = [];
+  let stopping = false;
+  const stop = async (signal) => {
+    if (stopping) return;
+    stopping = true;
+    process.stderr.write(`[standin] ${signal}: shutting down\n`);
+    for (const f of written) rmSync(f, { force: true });
+    const force = setTimeout(() => process.exit(0), 3000);
+    force.unref();
+    await app.stop();
+    process.exit(0);
+  };
+  // Installed before the ready line: a signal sent right after it must not
+  // meet the default action and leave serve.json behind.
+  process.on('SIGTERM', () => stop('SIGTERM'));
+  process.on('SIGINT', () => stop('SIGINT'));
   if (app.options.serveJson) {
     writeServeJson(app.options.serveJson, app, ready);
     written.push(app.options.serveJson);
@@ -146,19 +161,6 @@ async function main() {
     }
   }
   process.stdout.write(`${JSON.stringify(ready)}\n`);
-  let stopping = false;
-  const stop = async (signal) => {
-    if (stopping) return;
-    stopping = true;
-    process.stderr.write(`[standin] ${signal}: shutting down\n`);
-    for (const f of written) rmSync(f, { force: true });
-    const force = setTimeout(() => process.exit(0), 3000);
-    force.unref();
-    await app.stop();
-    process.exit(0);
-  };
-  process.on('SIGTERM', () => stop('SIGTERM'));
-  process.on('SIGINT', () => stop('SIGINT'));
 }
 
 main();

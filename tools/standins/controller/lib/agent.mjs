@@ -57,9 +57,9 @@ const has = (text, words) => words.some((w) => text.toLowerCase().includes(w.toL
 // Trigger words, checked in this order; the first match decides the turn.
 export const SCENARIOS = [
   ['bench', ['压测', 'bench', '[deltas=']],
-  ['approval', ['审批', '导出', 'approval']],
   ['clarify-single', ['单问澄清', 'clarify-single']],
   ['clarify', ['澄清', 'clarify']],
+  ['approval', ['审批', '导出', 'approval']],
   ['sudo', ['sudo', '提权']],
   ['secret', ['密钥', 'secret', 'api key']],
   ['stall', ['卡住', 'stall']],
@@ -469,6 +469,11 @@ export class Agent {
     }
   }
 
+  toolDone(turn, name, command, result) {
+    this.event(turn.stored, 'tool.complete', { name, args: { command }, result });
+    turn.stored.messages.push(this.message(turn.stored, 'tool', JSON.stringify(result)));
+  }
+
   async tool(turn, name, command, steps, result) {
     const args = { command };
     this.event(turn.stored, 'tool.start', { name, args, tool_call_id: `call-${turn.deltaIndex}` });
@@ -479,8 +484,7 @@ export class Agent {
     }
     await sleep(this.config.toolStepMs);
     if (turn.cancelled) return;
-    this.event(turn.stored, 'tool.complete', { name, args, result });
-    turn.stored.messages.push(this.message(turn.stored, 'tool', typeof result === 'string' ? result : JSON.stringify(result)));
+    this.toolDone(turn, name, command, result);
   }
 
   message(stored, role, content) {
@@ -553,7 +557,7 @@ export class Agent {
         while (Date.now() < until && !turn.cancelled) await sleep(Math.min(100, until - Date.now()));
         if (turn.cancelled) return;
         this.event(turn.stored, 'tool.progress', { name: 'terminal', message: '站点已响应' });
-        this.event(turn.stored, 'tool.complete', { name: 'terminal', args: { command: cmd }, result: { stdout: '抓取完成：3 个页面', exit_code: 0 } });
+        this.toolDone(turn, 'terminal', cmd, { stdout: '抓取完成：3 个页面', exit_code: 0 });
         await this.stream(turn, '目标站点响应很慢，但已抓取完成。');
         return;
       }
@@ -622,7 +626,7 @@ export class Agent {
     }
     if (choice === 'session') (turn.stored.alwaysAllow ??= new Set()).add(pattern);
     if (choice !== 'once' && choice !== 'session') {
-      this.event(turn.stored, 'tool.complete', { name: 'terminal', args: { command }, result: { stdout: '', stderr: 'denied by user', exit_code: 1 } });
+      this.toolDone(turn, 'terminal', command, { stdout: '', stderr: 'denied by user', exit_code: 1 });
       return this.stream(turn, '好的，已取消导出，没有执行任何命令。');
     }
     for (const message of ['筛选 A 级线索…', '写入 CSV…']) {
@@ -631,7 +635,7 @@ export class Agent {
       this.event(turn.stored, 'tool.progress', { name: 'terminal', message });
     }
     const count = this.state.leads.filter((l) => l.tier === 'A').length;
-    this.event(turn.stored, 'tool.complete', { name: 'terminal', args: { command }, result: { stdout: `已导出 ${count} 条线索到 ~/Downloads/leads-A.csv`, exit_code: 0 } });
+    this.toolDone(turn, 'terminal', command, { stdout: `已导出 ${count} 条线索到 ~/Downloads/leads-A.csv`, exit_code: 0 });
     await this.stream(turn, `导出完成：共 **${count}** 条 A 级线索，文件位于 \`~/Downloads/leads-A.csv\`。`);
   }
 
@@ -660,11 +664,11 @@ export class Agent {
     const answer = await this.raise(turn, 'sudo', { prompt: '[sudo] password for tirn:', command });
     if (turn.cancelled) return;
     if (answer.timeout || !answer.result) {
-      this.event(turn.stored, 'tool.complete', { name: 'terminal', args: { command }, result: { stdout: '', stderr: 'sudo: timed out', exit_code: 1 } });
+      this.toolDone(turn, 'terminal', command, { stdout: '', stderr: 'sudo: timed out', exit_code: 1 });
       return this.stream(turn, 'sudo 密码输入已超时，服务未重启。');
     }
     const ok = answer.result.value === this.ctx.options.sudoPassword || this.ctx.options.sudoPassword === '';
-    this.event(turn.stored, 'tool.complete', { name: 'terminal', args: { command }, result: { stdout: ok ? 'tirn-mail-relay restarted' : '', stderr: ok ? '' : 'sudo: 1 incorrect password attempt', exit_code: ok ? 0 : 1 } });
+    this.toolDone(turn, 'terminal', command, { stdout: ok ? 'tirn-mail-relay restarted' : '', stderr: ok ? '' : 'sudo: 1 incorrect password attempt', exit_code: ok ? 0 : 1 });
     await this.stream(turn, ok ? '已完成提权并重启发信中继服务。' : 'sudo 密码不正确，服务未重启。');
   }
 
