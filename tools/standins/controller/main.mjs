@@ -12,88 +12,63 @@ const USAGE = `usage: node main.mjs [--host 127.0.0.1] [--gateway-port N] [--dat
                     [--seed demo|empty] [--profile NAME] [--write-active-profile] [--gated]
                     [--data-open] [--heartbeat-ms N] [--sudo-password P]`;
 
+const portValue = (text, flag) => {
+  const n = Number(text);
+  if (!Number.isInteger(n) || n < 0 || n > 65535) throw new Error(`${flag} must be a port number (0 picks a free one)`);
+  return n;
+};
+const nonEmpty = (text, flag) => {
+  if (text === '') throw new Error(`${flag} must not be empty`);
+  return text;
+};
+const oneOf = (...allowed) => (text, flag) => {
+  if (!allowed.includes(text)) throw new Error(`${flag} must be ${allowed.join(' or ')}`);
+  return text;
+};
+const millis = (text, flag) => {
+  const n = Number(text);
+  if (!Number.isInteger(n) || n < 0) throw new Error(`${flag} must be a non-negative integer`);
+  return n;
+};
+const asIs = (text) => text;
+
+// flag -> [option key, reader of its value] (no reader: a switch)
+const FLAGS = {
+  '--host': ['host', nonEmpty],
+  '--gateway-port': ['gatewayPort', portValue],
+  '--data-port': ['dataPort', portValue],
+  '--token': ['token', nonEmpty],
+  '--username': ['username', asIs],
+  '--password': ['password', asIs],
+  '--serve-json': ['serveJson', nonEmpty],
+  '--tirn-bin': ['tirnBin', nonEmpty],
+  '--seed': ['seed', oneOf('demo', 'empty')],
+  '--profile': ['profile', nonEmpty],
+  '--write-active-profile': ['activeProfile'],
+  '--gated': ['gated'],
+  '--data-open': ['dataOpen'],
+  '--heartbeat-ms': ['heartbeatMs', millis],
+  '--sudo-password': ['sudoPassword', asIs],
+};
+
 function parseArgs(argv) {
   const opts = {};
-  const value = (i, flag) => {
-    if (i + 1 >= argv.length) throw new Error(`${flag} needs a value`);
-    return argv[i + 1];
-  };
-  const port = (text, flag) => {
-    const n = Number(text);
-    if (!Number.isInteger(n) || n < 0 || n > 65535) throw new Error(`${flag} must be a port number (0 picks a free one)`);
-    return n;
-  };
   for (let i = 0; i < argv.length; i += 1) {
     const flag = argv[i];
-    switch (flag) {
-      case '--host':
-        opts.host = value(i, flag);
-        i += 1;
-        break;
-      case '--gateway-port':
-        opts.gatewayPort = port(value(i, flag), flag);
-        i += 1;
-        break;
-      case '--data-port':
-        opts.dataPort = port(value(i, flag), flag);
-        i += 1;
-        break;
-      case '--token':
-        opts.token = value(i, flag);
-        if (opts.token === '') throw new Error('--token must not be empty');
-        i += 1;
-        break;
-      case '--username':
-        opts.username = value(i, flag);
-        i += 1;
-        break;
-      case '--password':
-        opts.password = value(i, flag);
-        i += 1;
-        break;
-      case '--serve-json':
-        opts.serveJson = value(i, flag);
-        i += 1;
-        break;
-      case '--tirn-bin':
-        opts.tirnBin = value(i, flag);
-        i += 1;
-        break;
-      case '--seed':
-        opts.seed = value(i, flag);
-        if (!['demo', 'empty'].includes(opts.seed)) throw new Error('--seed must be demo or empty');
-        i += 1;
-        break;
-      case '--profile':
-        opts.profile = value(i, flag);
-        i += 1;
-        break;
-      case '--write-active-profile':
-        opts.activeProfile = true;
-        break;
-      case '--gated':
-        opts.gated = true;
-        break;
-      case '--data-open':
-        opts.dataOpen = true;
-        break;
-      case '--heartbeat-ms':
-        opts.heartbeatMs = Number(value(i, flag));
-        if (!Number.isInteger(opts.heartbeatMs) || opts.heartbeatMs < 0) throw new Error('--heartbeat-ms must be a non-negative integer');
-        i += 1;
-        break;
-      case '--sudo-password':
-        opts.sudoPassword = value(i, flag);
-        i += 1;
-        break;
-      case '--help':
-      case '-h':
-        process.stdout.write(`${USAGE}\n`);
-        process.exit(0);
-        break;
-      default:
-        throw new Error(`unknown argument ${flag}`);
+    if (flag === '--help' || flag === '-h') {
+      process.stdout.write(`${USAGE}\n`);
+      process.exit(0);
     }
+    const spec = FLAGS[flag];
+    if (!spec) throw new Error(`unknown argument ${flag}`);
+    const [key, read] = spec;
+    if (!read) {
+      opts[key] = true;
+      continue;
+    }
+    if (i + 1 >= argv.length) throw new Error(`${flag} needs a value`);
+    opts[key] = read(argv[i + 1], flag);
+    i += 1;
   }
   return opts;
 }

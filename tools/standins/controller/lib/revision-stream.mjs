@@ -78,14 +78,7 @@ export class RevisionStream {
       .split('\n')
       .map((l) => `data: ${l}`)
       .join('\n');
-    const frame = `${event ? `event: ${event}\n` : ''}${lines}\n\n`;
-    let sent = 0;
-    for (const s of this.streams) {
-      if (s.stalled) continue;
-      s.res.write(frame);
-      sent += 1;
-    }
-    return sent;
+    return this.emitRaw(`${event ? `event: ${event}\n` : ''}${lines}\n\n`);
   }
 
   emitRaw(text) {

@@ -223,6 +223,37 @@ const DM_NAMES = [
   ['Rahul Deshpande', 'Head of Operations'],
 ];
 
+// The state of a company when prospecting has just found it.
+function freshLead(fields) {
+  return {
+    status: 'untouched',
+    needs_review: false,
+    review_state: null,
+    review_reasons: [],
+    ignore_reason: null,
+    mail_status: 'none',
+    mail_sent_at: null,
+    mail_replied_at: null,
+    has_email: true,
+    step_progress: null,
+    paused: false,
+    recontactable: false,
+    dm: [],
+    role_mail: false,
+    is_competitor: false,
+    likely_retailer: false,
+    is_existing_customer: false,
+    renamed: false,
+    unverified: false,
+    contact_mined: false,
+    contact_mined_at: null,
+    contact_fields: null,
+    profiling: null,
+    notes: [],
+    ...fields,
+  };
+}
+
 function buildLeads(now, rand, tasks) {
   const leads = [];
   const taskById = new Map(tasks.map((t) => [t.task_id, t]));
@@ -253,7 +284,7 @@ function buildLeads(now, rand, tasks) {
           confidence: k === 0 ? 'high' : 'medium',
         });
       }
-      leads.push({
+      leads.push(freshLead({
         company_id: companyId,
         company_name: name,
         city,
@@ -268,18 +299,7 @@ function buildLeads(now, rand, tasks) {
         composite_score: score,
         tier: score === null ? 'D' : tierFor(score),
         created_at: iso(createdAt),
-        status: 'untouched',
-        needs_review: false,
-        review_state: null,
-        review_reasons: [],
-        ignore_reason: null,
-        mail_status: 'none',
-        mail_sent_at: null,
-        mail_replied_at: null,
         has_email: idx % 9 !== 5,
-        step_progress: null,
-        paused: false,
-        recontactable: false,
         dm,
         role_mail: idx % 5 === 1,
         is_competitor: idx === 38,
@@ -315,12 +335,7 @@ function buildLeads(now, rand, tasks) {
               { date: iso(now - 60 * DAY).slice(0, 10), summary_zh: '参加当地国际机床展并发布扩产计划', summary: 'Exhibited at the national machine tool fair', description: '', source_url: `${website}/events`, snippet: null, type: 'exhibition', title: '机床展' },
               { date: iso(now - 200 * DAY).slice(0, 10), summary_zh: null, summary: 'Appointed new procurement director', description: '', source_url: null, snippet: null, type: 'personnel', title: '' },
             ],
-        contact_mined: false,
-        contact_mined_at: null,
-        contact_fields: null,
-        profiling: null,
-        notes: [],
-      });
+      }));
     }
   }
   return leads;
@@ -875,7 +890,7 @@ export function discoverLeads(state, task) {
     const name = `${base} ${iso2}-${state.taskCounter}`;
     const score = 55 + (state.taskCounter % 40);
     const website = `https://www.${slug(name)}.example`;
-    state.leads.push({
+    state.leads.push(freshLead({
       company_id: `c-${state.taskCounter}`,
       company_name: name,
       city: task.market,
@@ -890,25 +905,6 @@ export function discoverLeads(state, task) {
       composite_score: score,
       tier: tierFor(score),
       created_at: iso(Date.now()),
-      status: 'untouched',
-      needs_review: false,
-      review_state: null,
-      review_reasons: [],
-      ignore_reason: null,
-      mail_status: 'none',
-      mail_sent_at: null,
-      mail_replied_at: null,
-      has_email: true,
-      step_progress: null,
-      paused: false,
-      recontactable: false,
-      dm: [],
-      role_mail: false,
-      is_competitor: false,
-      likely_retailer: false,
-      is_existing_customer: false,
-      renamed: false,
-      unverified: false,
       phone: '+00 000000000',
       google_maps_rating: 4.2,
       google_maps_reviews: 31,
@@ -918,12 +914,7 @@ export function discoverLeads(state, task) {
       ai_summary_generated_at: iso(Date.now()),
       procurement_signals: null,
       company_events: null,
-      contact_mined: false,
-      contact_mined_at: null,
-      contact_fields: null,
-      profiling: null,
-      notes: [],
-    });
+    }));
     added += 1;
   }
   return added;
