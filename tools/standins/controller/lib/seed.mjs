@@ -805,7 +805,7 @@ function buildSessions(now) {
     mode: 'server',
     params: {
       request_id: 'apr-seed-1',
-      command: 'tirn leads export --tier A --format csv --out ~/Downloads/leads-A.csv --token sk-live0123456789abcdefABCDEF',
+      command: 'tirn leads export --tier A --format csv --out ~/Downloads/leads-A.csv --token sk-live0123456789abcdefABCDEF --header "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.demo-payload.sig0123456789"',
       pattern_key: 'tirn leads export',
       pattern_keys: ['tirn leads export'],
       description: '导出本周 A 级线索到下载目录',
