@@ -59,9 +59,9 @@ function parseArgs(argv) {
       process.stdout.write(`${USAGE}\n`);
       process.exit(0);
     }
-    const spec = FLAGS[flag];
-    if (!spec) throw new Error(`unknown argument ${flag}`);
-    const [key, read] = spec;
+    const entry = FLAGS[flag];
+    if (!entry) throw new Error(`unknown argument ${flag}`);
+    const [key, read] = entry;
     if (!read) {
       opts[key] = true;
       continue;

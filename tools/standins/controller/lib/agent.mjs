@@ -119,7 +119,7 @@ export class Agent {
     this.config = { ...DEFAULT_AGENT_CONFIG };
     for (const s of this.state.sessions) {
       s.pendingRecords = [];
-      for (const spec of s.pending ?? []) this.restorePending(s, spec);
+      for (const order of s.pending ?? []) this.restorePending(s, order);
     }
   }
 
@@ -127,9 +127,9 @@ export class Agent {
     for (const c of this.connections) c.ws.terminate();
   }
 
-  restorePending(stored, spec) {
+  restorePending(stored, order) {
     const srId = this.nextSr++;
-    const rec = { kind: spec.kind, mode: spec.mode, srId, requestId: spec.params.request_id ?? String(srId), params: spec.params, stored, answers: {} };
+    const rec = { kind: order.kind, mode: order.mode, srId, requestId: order.params.request_id ?? String(srId), params: order.params, stored, answers: {} };
     rec.promise = new Promise((resolve) => {
       rec.resolve = resolve;
     });
@@ -721,13 +721,13 @@ export class Agent {
 
   // ---- control ----
 
-  script(spec) {
-    const kind = spec?.kind;
-    const times = spec.times === undefined ? 1 : Number(spec.times);
+  script(order) {
+    const kind = order?.kind;
+    const times = order.times === undefined ? 1 : Number(order.times);
     if (!Number.isInteger(times) || times < 0) throw Object.assign(new Error('times must be a non-negative integer'), { status: 422 });
-    if (typeof spec.method === 'string' && ['drop', 'slow', 'error-reply', 'malformed', 'silent'].includes(kind)) {
-      this.rules.push({ kind, method: spec.method, remaining: times === 0 ? Infinity : times, delayMs: spec.delayMs, message: spec.message, code: spec.code });
-      return { ok: true, applied: 'next-call', method: spec.method };
+    if (typeof order.method === 'string' && ['drop', 'slow', 'error-reply', 'malformed', 'silent'].includes(kind)) {
+      this.rules.push({ kind, method: order.method, remaining: times === 0 ? Infinity : times, delayMs: order.delayMs, message: order.message, code: order.code });
+      return { ok: true, applied: 'next-call', method: order.method };
     }
     if (kind === 'drop') {
       const n = this.connections.size;
@@ -736,7 +736,7 @@ export class Agent {
     }
     if (kind === 'close') {
       const n = this.connections.size;
-      for (const c of this.connections) c.ws.close(spec.code ?? 1001, spec.reason ?? 'closed by control');
+      for (const c of this.connections) c.ws.close(order.code ?? 1001, order.reason ?? 'closed by control');
       return { ok: true, applied: 'now', connections: n };
     }
     if (kind === 'malformed') return { ok: true, applied: 'now', connections: this.broadcast('{"jsonrpc":"2.0","method":"event","params":') };

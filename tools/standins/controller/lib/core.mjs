@@ -161,19 +161,19 @@ export class Hub {
     if (this.requests.length > LOG_CAP) this.requests.splice(0, this.requests.length - LOG_CAP);
   }
 
-  addFault(spec) {
-    if (spec === null || typeof spec !== 'object' || Array.isArray(spec)) fail(422, 'fault must be an object');
-    const server = spec.server ?? 'any';
+  addFault(order) {
+    if (order === null || typeof order !== 'object' || Array.isArray(order)) fail(422, 'fault must be an object');
+    const server = order.server ?? 'any';
     if (!['gateway', 'data', 'any'].includes(server)) fail(422, 'server must be gateway, data or any');
-    const method = String(spec.method ?? '*').toUpperCase();
-    if (typeof spec.path !== 'string' || !spec.path.startsWith('/')) fail(422, 'path must be a path prefix beginning with /');
-    const times = spec.times === undefined ? 1 : Number(spec.times);
+    const method = String(order.method ?? '*').toUpperCase();
+    if (typeof order.path !== 'string' || !order.path.startsWith('/')) fail(422, 'path must be a path prefix beginning with /');
+    const times = order.times === undefined ? 1 : Number(order.times);
     if (!Number.isInteger(times) || times < 0) fail(422, 'times must be a non-negative integer (0 = until cleared)');
-    const action = spec.action ?? {};
+    const action = order.action ?? {};
     if (action === null || typeof action !== 'object') fail(422, 'action must be an object');
     if (action.status !== undefined && !(Number.isInteger(action.status) && action.status >= 100 && action.status <= 999)) fail(422, 'action.status must be an HTTP status code');
     if (action.hugeBodyBytes !== undefined && !(Number.isInteger(action.hugeBodyBytes) && action.hugeBodyBytes >= 0)) fail(422, 'action.hugeBodyBytes must be a byte count');
-    const fault = { id: this.nextFaultId++, server, method, path: spec.path, times, remaining: times, action, hits: 0 };
+    const fault = { id: this.nextFaultId++, server, method, path: order.path, times, remaining: times, action, hits: 0 };
     this.faults.push(fault);
     return fault;
   }

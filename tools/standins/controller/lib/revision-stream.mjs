@@ -118,18 +118,18 @@ export class RevisionStream {
 
   // Handshake kinds wait for the next connections; the others act on the
   // streams that are open now, or on the next one when none is.
-  script(spec) {
-    const kind = spec?.kind;
+  script(order) {
+    const kind = order?.kind;
     if (HANDSHAKE_KINDS.includes(kind)) {
-      const times = spec.times === undefined ? 1 : Number(spec.times);
+      const times = order.times === undefined ? 1 : Number(order.times);
       if (!Number.isInteger(times) || times < 0) fail(422, 'times must be a non-negative integer (0 = until cleared)');
-      const status = kind === 'status' ? Number(spec.status) : undefined;
+      const status = kind === 'status' ? Number(order.status) : undefined;
       if (kind === 'status' && !(Number.isInteger(status) && status >= 100 && status <= 999)) fail(422, 'status kind needs an HTTP status');
       this.handshakeScript.push({ kind, status, remaining: times === 0 ? Infinity : times });
       return { ok: true, applied: 'next-handshake' };
     }
     if (OPEN_KINDS.includes(kind)) {
-      const step = { kind, bytes: Number(spec.bytes ?? 1024 * 1024) };
+      const step = { kind, bytes: Number(order.bytes ?? 1024 * 1024) };
       if (kind === 'long-line' && !(Number.isInteger(step.bytes) && step.bytes > 0)) fail(422, 'bytes must be a positive integer');
       if (this.streams.size === 0) {
         this.openScript.push(step);

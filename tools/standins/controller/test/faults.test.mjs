@@ -10,7 +10,7 @@ before(async () => {
 after(() => s.stop());
 beforeEach(() => s.control('POST', '/reset'));
 
-const addFault = (spec) => s.control('POST', '/faults', spec);
+const addFault = (fault) => s.control('POST', '/faults', fault);
 
 describe('scripted faults', () => {
   it('answers with the scripted status, body and content type, then behaves again', async () => {
@@ -97,8 +97,8 @@ describe('scripted faults', () => {
   });
 
   it('refuses malformed fault specs', async () => {
-    for (const spec of [{ path: 'no-slash' }, { path: '/x', server: 'both' }, { path: '/x', times: -1 }, { path: '/x', action: { status: 42 } }, [1]]) {
-      assert.equal((await addFault(spec)).status, 422, JSON.stringify(spec));
+    for (const fault of [{ path: 'no-slash' }, { path: '/x', server: 'both' }, { path: '/x', times: -1 }, { path: '/x', action: { status: 42 } }, [1]]) {
+      assert.equal((await addFault(fault)).status, 422, JSON.stringify(fault));
     }
   });
 });

@@ -82,11 +82,11 @@ describe('revision stream', () => {
       [{ kind: 'status', status: 500, times: 2 }, [500, 500]],
       [{ kind: 'status', status: 204 }, [204]],
     ];
-    for (const [spec, statuses] of cases) {
-      assert.equal((await s.control('POST', '/stream', spec)).json.applied, 'next-handshake');
+    for (const [script, statuses] of cases) {
+      assert.equal((await s.control('POST', '/stream', script)).json.applied, 'next-handshake');
       for (const status of [...statuses, 200]) {
         const st = await open();
-        assert.equal(st.status, status, JSON.stringify(spec));
+        assert.equal(st.status, status, JSON.stringify(script));
         st.close();
       }
     }
