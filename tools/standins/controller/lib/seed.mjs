@@ -498,7 +498,7 @@ function attachFollowUpTasks(tasks, leads, now) {
 }
 
 const TEMPLATES = {
-  'b2b-intro': ['CNC lathes for {company} — factory-direct from Zhejiang', 'Dear {name},\n\nI noticed {company} has been expanding its machining capacity. We build CNC lathes (HJ-CK6150 series) used by more than 300 workshops in Southeast Asia and Latin America.\n\nWould a short spec sheet and a reference list from your region be useful?'],
+  'b2b-intro': ['CNC lathes for {company} — factory-direct from Zhejiang', 'Dear {name},\n\nI noticed {company} has been expanding its machining capacity. We build CNC lathes (HJ-CK6150 series) used by more than 300 workshops in Southeast Asia and Latin America.\n\nWould a short datasheet and a reference list from your region be useful?'],
   'b2b-followup': ['Re: CNC lathes for {company}', 'Hi {name},\n\nFollowing up on my note last week — we can ship a demo unit to a partner workshop near you so your team can test cycle times on your own parts.'],
   'b2b-question': ['Quick question about {company} production', 'Hi {name},\n\nWhich materials and part diameters take up most of your spindle hours today? That tells me which configuration to quote.'],
   'b2b-value': ['How a Binh Duong workshop cut cycle time by 18%', 'Hi {name},\n\nA customer in your region replaced two older lathes with one HJ-CK6180 and cut cycle time by 18% on flange parts. Happy to share the case study.'],
