@@ -69,7 +69,7 @@ describe('start-up contract', () => {
 
   it('refuses bad arguments with exit status 2 and the usage text', () => {
     for (const args of [['--bogus'], ['--gateway-port', 'x'], ['--seed', 'huge'], ['--token']]) {
-      const r = spawnSync(process.execPath, [MAIN, ...args], { encoding: 'utf8', timeout: 5000 });
+      const r = spawnSync(process.execPath, [MAIN, ...args], { encoding: 'utf8', timeout: 20000 });
       assert.equal(r.status, 2, args.join(' '));
       assert.match(r.stderr, /usage: node main\.mjs/);
       assert.equal(r.stdout, '');

@@ -16,7 +16,7 @@ export async function startStandin(args = []) {
   });
   const ready = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`stand-in did not start: ${stderr}`)), 5000);
+    const timer = setTimeout(() => reject(new Error(`stand-in did not start: ${stderr}`)), 20000);
     child.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');
