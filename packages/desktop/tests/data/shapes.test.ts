@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { validate } from '@/data/schema';
+import { validate, type Schema } from '@/data/schema';
 import { envelopeShapes, LeadRowShape, parseShape, SelectAllShape, TaskRowShape, type EnvelopeType } from '@/data/shapes';
 
 const period = { start: '2026-03-02', end: '2026-03-08' };
@@ -48,7 +48,7 @@ describe('envelope shapes', () => {
   });
 
   it.each(cases)('%s accepts its good payload and refuses its bad one', (type, good, bad) => {
-    const shape = envelopeShapes[type];
+    const shape: Schema<unknown> = envelopeShapes[type];
     expect(validate(shape, good).ok).toBe(true);
     const result = validate(shape, bad);
     expect(result.ok).toBe(false);
@@ -56,7 +56,7 @@ describe('envelope shapes', () => {
   });
 
   it.each([['a list', []], ['null', null], ['a text', 'x']])('every shape refuses %s as data', (_l, value) => {
-    for (const shape of Object.values(envelopeShapes)) expect(validate(shape, value).ok).toBe(false);
+    for (const shape of Object.values(envelopeShapes) as Schema<unknown>[]) expect(validate(shape, value).ok).toBe(false);
   });
 });
 
