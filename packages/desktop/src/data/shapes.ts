@@ -174,6 +174,16 @@ export const TaskLeadShape = s.object({
 });
 export type TaskLead = Infer<typeof TaskLeadShape>;
 
+/** What a card hands on when the user opens a lead. */
+export interface LeadRef {
+  company_id: string;
+  company_name: string;
+  tier: string;
+  composite_score: number | null;
+  country_city: string;
+  ignore_reason: string | null;
+}
+
 export const TaskLeadsShape = s.object({
   leads: s.array(TaskLeadShape),
   total: num,
