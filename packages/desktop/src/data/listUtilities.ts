@@ -1,0 +1,122 @@
+// Keeps rows from jumping under the user's pointer: arrival buffering, the
+// changed-row highlight and the new-results prompt.
+
+import { computed, getCurrentScope, onScopeDispose, ref, shallowRef, watch, type Ref } from 'vue';
+
+const BUSY_AFTER_INTERACTION_MS = 2000;
+const CHANGED_HIGHLIGHT_MS = 1000;
+
+export interface ArrivalBufferOptions<T> {
+  rows: Readonly<Ref<readonly T[]>>;
+  getRowId: (row: T) => string;
+  page: Readonly<Ref<number>>;
+  capMs?: number;
+}
+
+export function useArrivalBuffer<T>(options: ArrivalBufferOptions<T>) {
+  const capMs = options.capMs ?? 2000;
+  const displayRows = shallowRef<readonly T[]>(options.rows.value);
+  const pendingArrival = ref(false);
+  let hovering = false;
+  let focused = false;
+  let lastInteraction = -Infinity;
+  let held: readonly T[] | null = null;
+  let capTimer: ReturnType<typeof setTimeout> | null = null;
+
+  const busy = () => hovering || focused || Date.now() - lastInteraction < BUSY_AFTER_INTERACTION_MS;
+
+  function showDirect(rows: readonly T[]) {
+    displayRows.value = rows;
+    held = null;
+    if (capTimer) clearTimeout(capTimer);
+    capTimer = null;
+    pendingArrival.value = false;
+  }
+
+  function onRows(next: readonly T[]) {
+    if (!busy()) {
+      showDirect(next);
+      return;
+    }
+    const id = options.getRowId;
+    const shownIds = displayRows.value.map(id);
+    const nextById = new Map(next.map((row) => [id(row), row]));
+    const shownSet = new Set(shownIds);
+    const appeared = next.some((row) => !shownSet.has(id(row)));
+    const remaining = shownIds.filter((rowId) => nextById.has(rowId));
+    const remainingSet = new Set(remaining);
+    const nextOrder = next.map(id).filter((rowId) => remainingSet.has(rowId));
+    const orderKept = remaining.every((rowId, i) => nextOrder[i] === rowId);
+    if (!appeared && orderKept) {
+      showDirect(next);
+      return;
+    }
+    displayRows.value = remaining.map((rowId) => nextById.get(rowId)!);
+    held = next;
+    pendingArrival.value = appeared && options.page.value > 1;
+    if (capTimer) clearTimeout(capTimer);
+    capTimer = setTimeout(() => showDirect(held ?? next), capMs);
+  }
+
+  const stopWatch = watch(options.rows, onRows);
+
+  function stop() {
+    stopWatch();
+    held = null;
+    if (capTimer) clearTimeout(capTimer);
+    capTimer = null;
+    pendingArrival.value = false;
+  }
+  if (getCurrentScope()) onScopeDispose(stop);
+
+  return {
+    displayRows,
+    pendingArrival,
+    noteHoverEnter: () => (hovering = true),
+    noteHoverLeave: () => (hovering = false),
+    noteFocusEnter: () => (focused = true),
+    noteFocusLeave: () => (focused = false),
+    noteInteraction: () => (lastInteraction = Date.now()),
+    stop,
+  };
+}
+
+/** The ids of the rows that changed in the last update, for 1 s. */
+export function useChangedRows<T>(rows: Readonly<Ref<readonly T[]>>, rowId: (row: T) => string) {
+  const changed = shallowRef<ReadonlySet<string>>(new Set());
+  let texts = new Map<string, string>();
+  let timer: ReturnType<typeof setTimeout> | null = null;
+
+  function snapshot(list: readonly T[]) {
+    const next = new Map<string, string>();
+    for (const row of list) {
+      const id = rowId(row);
+      if (id) next.set(id, JSON.stringify(row));
+    }
+    return next;
+  }
+
+  texts = snapshot(rows.value);
+  watch(rows, (list) => {
+    const next = snapshot(list);
+    const diff = new Set<string>();
+    for (const [id, text] of next) if (texts.get(id) !== text) diff.add(id);
+    texts = next;
+    if (diff.size === 0) return;
+    changed.value = diff;
+    if (timer) clearTimeout(timer);
+    timer = setTimeout(() => {
+      timer = null;
+      changed.value = new Set();
+    }, CHANGED_HIGHLIGHT_MS);
+  });
+  if (getCurrentScope()) onScopeDispose(() => timer && clearTimeout(timer));
+  return changed;
+}
+
+export function useNewResultsPrompt(pendingArrival: Readonly<Ref<boolean>>, page: Readonly<Ref<number>>, gotoFirst: () => void) {
+  return {
+    visible: computed(() => pendingArrival.value && page.value > 1),
+    gotoFirstPage: () => gotoFirst(),
+  };
+}

@@ -1,0 +1,299 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { resetInFlightForTests, hasTasksInFlight } from '@/data/inFlight';
+import { usePagedDataView } from '@/data/pagedDataView';
+import { TaskBoardShape, type TaskRow } from '@/data/shapes';
+import { createTaskDrilldown } from '@/data/taskDrilldown';
+import { createViewCache } from '@/data/viewCache';
+import type { EmbedPayload } from '@/shell/records';
+import { resetVaultForTests } from '@/shell/vaultAuth';
+import { CommandFailure, FakeVault, installFake, type FakeFramework } from '../fakeFramework';
+
+let fake: FakeFramework;
+
+const task = (id: string, status = 'completed') => ({
+  task_id: id, product: 'pump', market: 'DE', status, lead_count: 1, created_at: 'c', completed_at: null,
+});
+const envelope = (data: unknown, extra: Partial<EmbedPayload> = {}): EmbedPayload => ({
+  type: 'task_board', generated_at: 'g', data, stale: false, stale_since: null, ...extra,
+});
+
+/** Each call waits until the test answers it, so overlapping loads can be ordered by hand. */
+class Server {
+  pending: { query: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+  auto: ((query: string) => unknown) | null = null;
+  install() {
+    fake.onCommand('fetch_data_view', (args) => {
+      const query = String(args.query);
+      if (this.auto) return this.auto(query);
+      return new Promise((resolve, reject) => this.pending.push({ query, resolve, reject }));
+    });
+    return this;
+  }
+  queries() {
+    return fake.callsOf('fetch_data_view').map((a) => a.query);
+  }
+}
+
+function board(extraQuery?: () => string) {
+  return usePagedDataView({
+    viewType: 'task_board',
+    label: 'useTasks',
+    schema: TaskBoardShape,
+    rowsKey: 'tasks',
+    pageSize: 10,
+    sortKeys: ['created_at', 'lead_count', 'status', 'duration', 'task_type'],
+    defaultSort: { key: 'created_at', order: 'desc' },
+    extraQuery,
+  });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetVaultForTests();
+  resetInFlightForTests();
+  fake = installFake();
+  new FakeVault().install(fake);
+  fake.onCommand('load_config', () => ({ dataServiceUrl: 'http://ds' }));
+  sessionStorage.clear();
+});
+afterEach(() => vi.useRealTimers());
+
+describe('paged source: query, cache and revalidation', () => {
+  it('builds the query with the filter first', async () => {
+    const server = new Server().install();
+    server.auto = () => envelope({ tasks: [], total: 0 });
+    await board(() => 'task_type=discover').fetch();
+    expect(server.queries()).toEqual(['task_type=discover&offset=0&limit=10&sort=created_at&order=desc']);
+  });
+
+  it('shows a cached page at once and revalidates it behind, then waits for the network after 30 s', async () => {
+    const server = new Server().install();
+    server.auto = (q) => envelope({ tasks: [task(q.includes('offset=0') ? 'p1' : 'p2')], total: 20 });
+    const src = board();
+    await src.fetch();
+    await src.setPage(2);
+    expect(src.rows.value[0]?.task_id).toBe('p2');
+    server.auto = null;
+    const back = src.setPage(1);
+    await back;
+    expect(src.rows.value[0]?.task_id).toBe('p1'); // from the cache, no wait
+    expect(src.loading.value).toBe(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(server.pending).toHaveLength(1); // the background request
+    server.pending.shift()!.resolve(envelope({ tasks: [task('p1-new')], total: 20 }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(src.rows.value[0]?.task_id).toBe('p1-new');
+
+    await vi.advanceTimersByTimeAsync(30_001);
+    const slow = src.fetch();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(src.loading.value).toBe(true);
+    server.pending.shift()!.resolve(envelope({ tasks: [task('p1-late')], total: 20 }));
+    await slow;
+    expect(src.loading.value).toBe(false);
+  });
+
+  it('never caches a page with running tasks, and feeds the in-flight registry', async () => {
+    const server = new Server().install();
+    server.auto = () => envelope({ tasks: [task('t1', 'running')], total: 1 });
+    const src = board();
+    await src.fetch();
+    expect(hasTasksInFlight()).toBe(true);
+    server.auto = null;
+    const again = src.fetch();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(src.loading.value).toBe(true); // blocking: nothing cached
+    server.pending.shift()!.resolve(envelope({ tasks: [task('t1', 'completed')], total: 1 }));
+    await again;
+    expect(hasTasksInFlight()).toBe(false);
+  });
+
+  it('shows a stale envelope with its markers but never serves it from the cache', async () => {
+    const server = new Server().install();
+    server.auto = () => envelope({ tasks: [], total: 0 }, { stale: true, stale_since: '2026-03-07T08:00:00Z' });
+    const src = board();
+    await src.fetch();
+    expect([src.stale.value, src.staleSince.value]).toEqual([true, '2026-03-07T08:00:00Z']);
+    await src.fetch();
+    expect(server.queries()).toHaveLength(2);
+  });
+
+  it('drops the answer to a superseded page change', async () => {
+    const server = new Server().install();
+    const src = board();
+    const first = src.setPage(2);
+    const second = src.setPage(3);
+    await vi.advanceTimersByTimeAsync(0);
+    const [p2, p3] = server.pending;
+    p3!.resolve(envelope({ tasks: [task('page3')], total: 30 }));
+    await second;
+    p2!.resolve(envelope({ tasks: [task('page2')], total: 30 }));
+    await first;
+    expect(src.rows.value.map((r) => r.task_id)).toEqual(['page3']);
+    expect(src.page.value).toBe(3);
+    expect(src.loading.value).toBe(false);
+  });
+
+  it('fails a shape mismatch with the view type and keeps the rows shown', async () => {
+    const server = new Server().install();
+    server.auto = () => envelope({ tasks: [task('a')], total: 1 });
+    const src = board();
+    await src.fetch();
+    server.auto = () => envelope({ tasks: [{ task_id: 1 }], total: 1 });
+    await src.refresh();
+    expect(src.error.value?.detail).toMatch(/^task_board 数据结构不匹配: /);
+    expect(src.error.value?.kind).toBe('upstream');
+    expect(src.rows.value.map((r) => r.task_id)).toEqual(['a']);
+  });
+
+  it.each([[0], [2.5], [1], [-1]])('setPage(%s) does nothing', async (n) => {
+    const server = new Server().install();
+    server.auto = () => envelope({ tasks: [], total: 0 });
+    await board().setPage(n);
+    expect(server.queries()).toHaveLength(0);
+  });
+
+  it('checks sorts against the whitelist, ignores the same sort, and goes to page 1 on a new one', async () => {
+    const server = new Server().install();
+    server.auto = () => envelope({ tasks: [], total: 40 });
+    const src = usePagedDataView({
+      viewType: 'leads_list', label: 'useLeads', schema: TaskBoardShape, rowsKey: 'tasks', pageSize: 20,
+      sortKeys: ['score', 'created_at'], defaultSort: { key: 'score', order: 'desc' }, sortStorageKey: 'leads-sort',
+    });
+    await expect(src.setSort({ key: 'email', order: 'asc' })).rejects.toThrow('useLeads: 非法排序参数 {"key":"email","order":"asc"}（白名单 score|created_at）');
+    await src.setSort({ key: 'score', order: 'desc' });
+    expect(server.queries()).toHaveLength(0);
+    await src.setPage(2);
+    await src.setSort({ key: 'created_at', order: 'asc' });
+    expect(src.page.value).toBe(1);
+    expect(server.queries().at(-1)).toBe('offset=0&limit=20&sort=created_at&order=asc');
+    expect(JSON.parse(sessionStorage.getItem('leads-sort')!)).toEqual({ key: 'created_at', order: 'asc' });
+  });
+
+  it.each([
+    ['a valid stored sort', '{"key":"created_at","order":"asc"}', 'created_at', 'asc'],
+    ['a key outside the whitelist', '{"key":"email","order":"asc"}', 'score', 'desc'],
+    ['broken JSON', '{', 'score', 'desc'],
+  ])('starts from %s', (_l, stored, key, order) => {
+    sessionStorage.setItem('leads-sort', stored);
+    const src = usePagedDataView({
+      viewType: 'leads_list', label: 'useLeads', schema: TaskBoardShape, rowsKey: 'tasks', pageSize: 20,
+      sortKeys: ['score', 'created_at'], defaultSort: { key: 'score', order: 'desc' }, sortStorageKey: 'leads-sort',
+    });
+    expect(src.sort.value).toEqual({ key, order });
+  });
+});
+
+describe('paged source: signal refreshes', () => {
+  it('revalidates on a signal after the cache was emptied, retries a failure once after 5 s, and clears signalError on success', async () => {
+    const server = new Server().install();
+    server.auto = () => envelope({ tasks: [], total: 0 });
+    const src = board();
+    await src.fetch();
+    server.auto = () => {
+      throw new CommandFailure({ kind: 'upstream', detail: 'HTTP 503', error_code: null, error_source: null, field_key: null, lead_id: null, step: null });
+    };
+    src.invalidateAll();
+    src.revalidateOnSignal();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(src.signalError.value?.kind).toBe('upstream');
+    expect(src.error.value).toBeNull();
+    server.auto = () => envelope({ tasks: [task('fresh')], total: 1 });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(src.signalError.value).toBeNull();
+    expect(src.rows.value.map((r) => r.task_id)).toEqual(['fresh']);
+    expect(server.queries()).toHaveLength(3);
+  });
+
+  it('marks a hidden view stale so that its next revalidation fetches', async () => {
+    const server = new Server().install();
+    server.auto = () => envelope({ tasks: [], total: 0 });
+    const src = board();
+    await src.fetch();
+    src.revalidateIfStale();
+    expect(server.queries()).toHaveLength(1);
+    src.markAllStale();
+    src.revalidateIfStale();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(server.queries()).toHaveLength(2);
+  });
+});
+
+describe('view cache', () => {
+  const env = envelope({});
+  it('evicts the entry stored longest ago when the 101st query arrives', () => {
+    const cache = createViewCache('leads_list');
+    for (let i = 0; i < 100; i++) cache.put(`q${i}`, env, false, 1000 + i);
+    cache.put('q0', env, false, 5000); // renewed: no longer the oldest
+    cache.put('q100', env, false, 6000);
+    expect(cache.size()).toBe(100);
+    expect(cache.getFresh('q1', 6000)).toBeNull();
+    expect(cache.getFresh('q0', 6000)).not.toBeNull();
+  });
+
+  it.each([
+    ['within 30 s', 30_000, false, true],
+    ['after 30 s', 30_001, false, false],
+    ['marked stale', 0, true, false],
+  ])('an entry %s is fresh: %s', (_l, age, stale, fresh) => {
+    const cache = createViewCache('task_board');
+    cache.put('q', env, stale, 0);
+    expect(cache.getFresh('q', age) !== null).toBe(fresh);
+  });
+});
+
+describe('task drill-down source', () => {
+  const leadsData = (n: number) => ({
+    leads: [], total: n, total_leads: n, produced_count: n, tier_distribution: { A: 0, B: 0, C: 0, D: 0 },
+    status: 'completed', created_at: null, completed_at: null, error_step: null, error_message: null, market_intel: null,
+  });
+  const row = (id: string) => ({ ...task(id), product_line_id: '', task_type: 'discover', company_id: null, rerun_of: null, credits: null, sync_error: null, search_context: null }) as TaskRow;
+
+  it('goes to page 1 on a tier change and encodes the tier', async () => {
+    const server = new Server().install();
+    server.auto = () => ({ ...envelope(leadsData(50)), type: 'task_leads' });
+    const src = createTaskDrilldown();
+    await src.select(row('t1'));
+    await src.setQuery({ page: 3 });
+    await src.setQuery({ tier: 'A B' });
+    expect(src.query.value).toMatchObject({ page: 1, tier: 'A B' });
+    expect(fake.callsOf('fetch_data_view').map((a) => [a.taskId, a.query])).toEqual([
+      ['t1', 'offset=0&limit=20&sort=created_at&order=desc'],
+      ['t1', 'offset=40&limit=20&sort=created_at&order=desc'],
+      ['t1', 'offset=0&limit=20&tier=A%20B&sort=created_at&order=desc'],
+    ]);
+    await src.setQuery({ tier: 'A B' });
+    expect(fake.callsOf('fetch_data_view')).toHaveLength(3);
+    await expect(src.setQuery({ sort: 'tier' as 'created_at' })).rejects.toThrow(
+      'useTaskDrilldown: 非法查询参数 {"sort":"tier"}（sort 白名单 composite_score|created_at|company_name）',
+    );
+  });
+
+  it('discards the answer for a task that is no longer selected', async () => {
+    const server = new Server().install();
+    const src = createTaskDrilldown();
+    const first = src.select(row('t1'));
+    const second = src.select(row('t2'));
+    await vi.advanceTimersByTimeAsync(0);
+    server.pending[1]!.resolve({ ...envelope(leadsData(2)), type: 'task_leads', generated_at: 'g2' });
+    await second;
+    server.pending[0]!.resolve({ ...envelope(leadsData(1)), type: 'task_leads', generated_at: 'g1' });
+    await first;
+    expect(src.embedPayload.value?.generated_at).toBe('g2');
+    expect(src.open.value).toBe(true);
+    src.close();
+    expect([src.open.value, src.embedPayload.value]).toEqual([false, null]);
+  });
+
+  it.each([
+    ['a shape mismatch', { ...envelope({ leads: 'x' }), type: 'task_leads' }, /^task_leads 数据结构不匹配: /],
+    ['a missing generated_at', { ...envelope(leadsData(0)), type: 'task_leads', generated_at: '' }, /^task_leads envelope 缺 generated_at（数据服务契约漂移）$/],
+  ])('fails on %s', async (_l, answer, message) => {
+    const server = new Server().install();
+    server.auto = () => answer;
+    const src = createTaskDrilldown();
+    await src.select(row('t1'));
+    expect(src.error.value?.detail).toMatch(message);
+    expect(src.loading.value).toBe(false);
+  });
+});
