@@ -16,6 +16,11 @@ export default defineConfig({
     // Every file is embedded into the executable: no inlined data-URL scripts.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    rollupOptions: {
+      // The component framework's runtime is its own script, preloaded by
+      // the host document beside the page's bundle.
+      output: { manualChunks: { vue: ['vue'] } },
+    },
   },
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   test: {

@@ -2,12 +2,20 @@
 // and the plugin operations granted to the main window. Everything goes
 // through one transport so tests can replace it with a fake.
 
+import { createNativeTransport } from './native';
+
 export type UnlistenFn = () => void;
 
 export interface FrameworkEvent<T = unknown> {
   event: string;
+  /** The listener's id; stays the same for every event it receives. */
+  id?: number;
   payload: T;
 }
+
+/** Emitted when the main window gains or loses the keyboard focus. */
+export const WINDOW_FOCUS_EVENT = 'window-focus';
+export const WINDOW_BLUR_EVENT = 'window-blur';
 
 export interface Transport {
   /** Resolves with the command's JSON reply; rejects with its JSON error value. */
@@ -20,7 +28,7 @@ export interface Transport {
 let current: Transport | null = null;
 let nativeFactory: (() => Transport) | null = null;
 
-/** Installed once by the native bridge module at start-up. */
+/** Replaces the built-in native transport (for another host). */
 export function registerNativeTransport(factory: () => Transport): void {
   nativeFactory = factory;
 }
@@ -32,8 +40,7 @@ export function setTransport(transport: Transport | null): void {
 
 function transport(): Transport {
   if (current) return current;
-  if (!nativeFactory) throw new Error('desktop bridge unavailable');
-  current = nativeFactory();
+  current = nativeFactory ? nativeFactory() : createNativeTransport();
   return current;
 }
 

@@ -1,0 +1,680 @@
+// The one file of the desktop layer that talks to GTK 3 and WebKitGTK 4.1.
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "lib/core/perf.hpp"
+#include "lib/core/runtime.hpp"
+#include "platform/app.hpp"
+#include "platform/bridge.hpp"
+#include "platform/core_plugins.hpp"
+#include "platform/csp.hpp"
+
+namespace tirn::platform {
+
+namespace {
+
+using Job = std::function<void()>;
+
+// Signal handlers as plain function pointers (lambdas without captures).
+template <class F>
+GCallback callback(F* f) {
+  return reinterpret_cast<GCallback>(f);
+}
+
+// The framework's answer to a name that no handler takes.
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+// Runs `job` on the main thread: at once when already there, else from the
+// main loop. Never runs GTK code on the caller's thread otherwise.
+void on_main(Job job) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    job();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<Job*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Job(std::move(job)), +[](gpointer data) { delete static_cast<Job*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+bool automation_switch() {
+  // The entry function passes no arguments on, so read them from the kernel.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = all.find('\0');  // skip the program name
+  while (start != std::string::npos && start + 1 < all.size()) {
+    auto end = all.find('\0', start + 1);
+    if (all.compare(start + 1, end - start - 1, "--automation") == 0) return true;
+    start = end;
+  }
+  return false;
+}
+
+// The application's own origin, exactly: scheme, host, no port or user.
+bool own_origin(const char* uri) {
+  if (!uri) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  bool ok = g_strcmp0(g_uri_get_scheme(parsed), kScheme) == 0 && g_strcmp0(g_uri_get_host(parsed), kHost) == 0 &&
+            g_uri_get_port(parsed) == -1 && g_uri_get_userinfo(parsed) == nullptr;
+  g_uri_unref(parsed);
+  return ok;
+}
+
+GBytes* bytes_of(std::string body) {
+  auto* owned = new std::string(std::move(body));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::string*>(p); },
+                                    owned);
+}
+
+double now_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+class GtkApp;
+
+struct Window {
+  GtkApp* app = nullptr;
+  WindowConfig config;
+  GtkWidget* toplevel = nullptr;
+  WebKitWebView* view = nullptr;
+  Bridge bridge;
+  bool visible_at_creation = false;
+  std::string first_shown_by;  // "page" or "backend", for automation checks
+};
+
+class Handle final : public AppHandle {
+ public:
+  explicit Handle(GtkApp* app) : app_(app) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  bool has_window(std::string_view label) override;
+  Status show_window(std::string_view label) override;
+  Status register_plugin(PluginPtr plugin) override;
+  const ApplicationContext& context() const override;
+  bool automation() const override;
+
+ private:
+  GtkApp* app_;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(ApplicationContext ctx, PageLoadHook page_load, SetupHook setup, CommandHandler handler, bool automation)
+      : ctx_(std::move(ctx)),
+        page_load_(std::move(page_load)),
+        setup_(std::move(setup)),
+        handler_(std::move(handler)),
+        automation_(automation) {}
+
+  Status init(std::vector<PluginPtr> plugins);
+  std::shared_ptr<AppHandle> handle() override { return handle_; }
+  void run(std::function<void(RunEvent)> on_event) override;
+
+  const ApplicationContext& context() const { return ctx_; }
+  bool automation() const { return automation_; }
+  bool window_exists(std::string_view label) const {
+    for (const auto& w : ctx_.windows)
+      if (w.label == label) return windows_created_.load();
+    return false;
+  }
+  void show(std::string_view label, const char* by);
+  void deliver_event(const std::string& event, const std::string& payload);
+  Status add_plugin(PluginPtr plugin);
+
+ private:
+  void create_windows();
+  Window& make_window(const WindowConfig& config);
+  Window* window_of(WebKitWebView* view);
+  Window* window_labelled(std::string_view label);
+  void serve(WebKitURISchemeRequest* request);
+  void finish_status(WebKitURISchemeRequest* request, guint status, const char* reason);
+  void on_message(Window& w, const char* text);
+  void run_command(Window& w, Inbound in);
+  void run_plugin(Window& w, Inbound in);
+  bool run_builtin(Window& w, const Inbound& in, const CallPtr& call);
+  Call::Sink reply_sink(Window& w, std::uint64_t id);
+  void evaluate(Window& w, const std::string& script);
+
+  ApplicationContext ctx_;
+  PageLoadHook page_load_;
+  SetupHook setup_;
+  CommandHandler handler_;
+  bool automation_;
+  std::shared_ptr<Handle> handle_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::vector<PluginPtr> plugins_;
+  std::string page_scripts_;
+  std::deque<Window> windows_;  // stable addresses for signal data
+  std::atomic<bool> windows_created_{false};
+  bool automation_view_handed_ = false;
+  // Arrival times of page messages, kept in automation mode for benchmarks.
+  std::vector<double> arrivals_;
+};
+
+void Handle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  auto* app = app_;
+  on_main([app, event = std::string(event), text = dump(payload)] { app->deliver_event(event, text); });
+}
+
+bool Handle::has_window(std::string_view label) { return app_->window_exists(label); }
+
+Status Handle::show_window(std::string_view label) {
+  if (!app_->window_exists(label)) return Error{"window not found: " + std::string(label)};
+  auto* app = app_;
+  on_main([app, label = std::string(label)] { app->show(label, "backend"); });
+  return ok_status();
+}
+
+Status Handle::register_plugin(PluginPtr plugin) {
+  if (!plugin) return Error{"no plugin given"};
+  // Plugin state is touched on the main thread only.
+  if (!g_main_context_is_owner(g_main_context_default()))
+    return Error{"plugins are registered from the main thread"};
+  return app_->add_plugin(std::move(plugin));
+}
+
+const ApplicationContext& Handle::context() const { return app_->context(); }
+bool Handle::automation() const { return app_->automation(); }
+
+Status GtkApp::add_plugin(PluginPtr plugin) {
+  for (const auto& p : plugins_)
+    if (p->name() == plugin->name()) return Error{"plugin " + std::string(plugin->name()) + " is already registered"};
+  auto it = ctx_.plugins.find(std::string(plugin->name()));
+  const Json& config = it != ctx_.plugins.end() ? *it : Json(nullptr);
+  if (auto st = plugin->initialize(*handle_, config); !st)
+    return Error{"plugin " + std::string(plugin->name()) + " failed to initialize: " + st.message()};
+  if (auto script = plugin->page_script(); !script.empty()) {
+    page_scripts_ += script;
+    page_scripts_ += "\n";
+    // Windows created already get it from their next page on.
+    for (auto& w : windows_) {
+      auto* ucm = webkit_web_view_get_user_content_manager(w.view);
+      auto* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
+  }
+  plugins_.push_back(std::move(plugin));
+  return ok_status();
+}
+
+Status GtkApp::init(std::vector<PluginPtr> plugins) {
+  handle_ = std::make_shared<Handle>(this);
+  g_set_prgname(ctx_.package.package_name.c_str());
+  g_set_application_name(ctx_.package.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
+
+  web_context_ = webkit_web_context_new();
+  auto* security = webkit_web_context_get_security_manager(web_context_);
+  // Secure, so the page has a secure context (crypto.randomUUID and the like);
+  // CORS-enabled, so its module scripts load.
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_web_context_register_uri_scheme(
+      web_context_, kScheme,
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve(request); }, this,
+      nullptr);
+
+  if (automation_) {
+    // Must be set before the loop runs, or the driver's session never starts.
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started",
+                     callback(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       auto* app = static_cast<GtkApp*>(self);
+                       auto* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, app->ctx_.package.package_name.c_str());
+                       webkit_application_info_set_version(info, 0, 5, 2);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        callback(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                                          auto* app = static_cast<GtkApp*>(self);
+                                          // The driver gets the main view once; no other windows.
+                                          if (app->automation_view_handed_) return nullptr;
+                                          app->create_windows();
+                                          app->automation_view_handed_ = true;
+                                          return app->windows_.front().view;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+
+  for (auto& p : plugins)
+    if (auto st = add_plugin(std::move(p)); !st) return st;
+  return ok_status();
+}
+
+Window& GtkApp::make_window(const WindowConfig& config) {
+  Window& w = windows_.emplace_back();
+  w.app = this;
+  w.config = config;
+
+  auto* ucm = webkit_user_content_manager_new();
+  if (!page_scripts_.empty()) {
+    auto* us = webkit_user_script_new(page_scripts_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
+  g_signal_connect(ucm, "script-message-received::tirn",
+                   callback(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     auto* w = static_cast<Window*>(data);
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!jsc_value_is_string(value)) return;
+                     char* text = jsc_value_to_string(value);
+                     w->app->on_message(*w, text);
+                     g_free(text);
+                   }),
+                   &w);
+  webkit_user_content_manager_register_script_message_handler(ucm, "tirn");
+
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm,
+                                        "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+
+  auto* settings = webkit_web_view_get_settings(w.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (automation_) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  GdkRGBA bg{config.background.r / 255.0, config.background.g / 255.0, config.background.b / 255.0,
+             config.background.a / 255.0};
+  webkit_web_view_set_background_color(w.view, &bg);
+
+  g_signal_connect(w.view, "decide-policy",
+                   callback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* action =
+                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     // New windows are never opened; links leave through the opener.
+                     bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                                    (own_origin(uri) || g_strcmp0(uri, "about:blank") == 0 ||
+                                     g_strcmp0(uri, "about:srcdoc") == 0);
+                     if (allowed) {
+                       webkit_policy_decision_use(decision);
+                     } else {
+                       webkit_policy_decision_ignore(decision);
+                     }
+                     return TRUE;
+                   }),
+                   nullptr);
+
+  g_signal_connect(w.view, "load-changed", callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     auto* w = static_cast<Window*>(data);
+                     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+                     const char* uri = webkit_web_view_get_uri(view);
+                     if (event == WEBKIT_LOAD_COMMITTED) w->bridge.page_committed();
+                     PageLoad load{w->config.label, uri ? uri : "",
+                                   event == WEBKIT_LOAD_COMMITTED ? PageLoad::Kind::Started : PageLoad::Kind::Finished};
+                     for (auto& p : w->app->plugins_) p->on_page_load(load.window, load.url);
+                     if (w->app->page_load_) w->app->page_load_(load);
+                   }),
+                   &w);
+
+  // Session deletion by the driver closes the view.
+  g_signal_connect(w.view, "close", callback(+[](WebKitWebView*, gpointer) { gtk_main_quit(); }), nullptr);
+
+  w.toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* win = GTK_WINDOW(w.toplevel);
+  gtk_window_set_title(win, config.title.c_str());
+  gtk_window_set_default_size(win, config.width, config.height);
+  gtk_window_set_resizable(win, config.resizable ? TRUE : FALSE);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The window's own colour before the page paints.
+  auto* css = gtk_css_provider_new();
+  char rule[96];
+  std::snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }", config.background.r,
+                config.background.g, config.background.b, config.background.a / 255.0);
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(w.toplevel), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  gtk_container_add(GTK_CONTAINER(w.toplevel), GTK_WIDGET(w.view));
+  // Shown inside the hidden toplevel, so the page is visible to itself.
+  gtk_widget_show(GTK_WIDGET(w.view));
+  g_signal_connect(w.toplevel, "destroy", callback(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(w.toplevel, "focus-in-event", callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<Window*>(data);
+                     w->app->deliver_event("window-focus", dump(Json(w->config.label)));
+                     return FALSE;
+                   }),
+                   &w);
+  g_signal_connect(w.toplevel, "focus-out-event", callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<Window*>(data);
+                     w->app->deliver_event("window-blur", dump(Json(w->config.label)));
+                     return FALSE;
+                   }),
+                   &w);
+
+  if (config.visible) {
+    gtk_widget_show(w.toplevel);
+    w.first_shown_by = "configuration";
+  }
+  w.visible_at_creation = gtk_widget_get_visible(w.toplevel);
+
+  std::string url = origin() + "/" + config.url;
+  webkit_web_view_load_uri(w.view, url.c_str());
+  return w;
+}
+
+void GtkApp::create_windows() {
+  if (windows_created_.load()) return;
+  for (const auto& config : ctx_.windows) make_window(config);
+  windows_created_.store(true);
+}
+
+Window* GtkApp::window_of(WebKitWebView* view) {
+  for (auto& w : windows_)
+    if (w.view == view) return &w;
+  return nullptr;
+}
+
+Window* GtkApp::window_labelled(std::string_view label) {
+  for (auto& w : windows_)
+    if (w.config.label == label) return &w;
+  return nullptr;
+}
+
+void GtkApp::show(std::string_view label, const char* by) {
+  Window* w = window_labelled(label);
+  if (!w) return;
+  if (w->first_shown_by.empty()) w->first_shown_by = by;
+  gtk_widget_show(w->toplevel);
+}
+
+void GtkApp::finish_status(WebKitURISchemeRequest* request, guint status, const char* reason) {
+  GInputStream* empty = g_memory_input_stream_new();
+  auto* response = webkit_uri_scheme_response_new(empty, 0);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(empty);
+}
+
+void GtkApp::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!own_origin(uri)) return finish_status(request, 404, "Not Found");
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  const EmbeddedAsset* asset = ctx_.assets.find(path);
+  if (!asset) return finish_status(request, 404, "Not Found");
+  auto body = decompress(*asset);
+  if (!body) {
+    std::fprintf(stderr, "[platform] %s\n", body.message().c_str());
+    return finish_status(request, 500, "Internal Server Error");
+  }
+
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  std::string text = std::move(*body);
+  if (is_document(path)) {
+    Window* w = window_of(webkit_uri_scheme_request_get_web_view(request));
+    auto nonce = csp::random_nonce();
+    Result<std::string> key = w ? w->bridge.issue_key() : Result<std::string>(Error{"no window for this page"});
+    if (!nonce || !key) {
+      soup_message_headers_unref(headers);
+      std::fprintf(stderr, "[platform] %s\n", (!nonce ? nonce.message() : key.message()).c_str());
+      return finish_status(request, 500, "Internal Server Error");
+    }
+    auto doc = csp::prepare(text, ctx_.content_security_policy, ctx_.assets.script_hashes, *nonce);
+    text = csp::insert_in_head(doc.html, Bridge::key_meta(*key));
+    soup_message_headers_append(headers, "Content-Security-Policy", doc.policy.c_str());
+  }
+
+  GBytes* bytes = bytes_of(std::move(text));
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, std::string(mime_type(path)).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkApp::evaluate(Window& w, const std::string& script) {
+  webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+Call::Sink GtkApp::reply_sink(Window& w, std::uint64_t id) {
+  Window* win = &w;
+  std::string key = w.bridge.page_key();
+  return [win, id, key](bool ok, std::string json) {
+    on_main([win, id, key, ok, json = std::move(json)] {
+      // The page that asked is gone (reloaded): its reply goes nowhere.
+      if (win->bridge.page_key() != key) return;
+      win->app->evaluate(*win, Bridge::reply_script(key, id, ok, json));
+    });
+  };
+}
+
+void GtkApp::on_message(Window& w, const char* text) {
+  if (automation_) arrivals_.push_back(now_ms());
+  // Only the application's own page, in this window, reaches the backend.
+  if (!own_origin(webkit_web_view_get_uri(w.view))) return;
+  auto in = w.bridge.accept(text);
+  if (!in) return;
+  if (in->kind == Inbound::Kind::Command) {
+    run_command(w, std::move(*in));
+  } else {
+    run_plugin(w, std::move(*in));
+  }
+}
+
+void GtkApp::run_command(Window& w, Inbound in) {
+  auto sink = reply_sink(w, in.id);
+  Args args(in.name, std::move(in.args));
+  if (!handler_ || !handler_(handle_, in.name, std::move(args), sink)) sink(false, dump(Json(command_not_found(in.name))));
+}
+
+void GtkApp::run_plugin(Window& w, Inbound in) {
+  auto sink = reply_sink(w, in.id);
+  CallOrigin from{w.config.label, own_origin(webkit_web_view_get_uri(w.view))};
+  // Refused calls never reach the plugin.
+  if (auto st = ctx_.authority.check(from, in.name, in.operation, in.args); !st)
+    return sink(false, dump(Json(st.message())));
+  std::string label = "plugin:" + in.name + "|" + in.operation;
+  auto call = std::make_shared<Call>(label, Args(label, std::move(in.args)), handle_, sink);
+  try {
+    if (run_builtin(w, in, call)) return;
+    for (auto& p : plugins_) {
+      if (p->name() != in.name) continue;
+      if (!p->invoke(in.operation, call)) call->err_text("plugin " + in.name + " has no operation " + in.operation);
+      return;
+    }
+    call->err_text("plugin " + in.name + " not found");
+  } catch (const ArgError& e) {
+    call->err_text(invalid_args_text(label, e));
+  } catch (const std::exception& e) {
+    call->err_text(label + " failed: " + e.what());
+  }
+}
+
+// Operations that belong to the bridge itself, and the automation helpers.
+bool GtkApp::run_builtin(Window& w, const Inbound& in, const CallPtr& call) {
+  const Args& a = call->args();
+  if (in.name == "event") {
+    if (in.operation == "listen") {
+      w.bridge.listen(a.text("event"), a.u32("handler"));
+      call->ok(a.u32("handler"));
+      return true;
+    }
+    if (in.operation == "unlisten") {
+      w.bridge.unlisten(a.text("event"), a.u32("eventId"));
+      call->ok(nullptr);
+      return true;
+    }
+    if (in.operation == "emit" || in.operation == "emit_to") {
+      // Page-to-page events: delivered to this page's own listeners.
+      auto payload = a.opt_node("payload");
+      deliver_event(a.text("event"), payload ? dump(json::to_json(*payload)) : "null");
+      call->ok(nullptr);
+      return true;
+    }
+    return false;
+  }
+  if (in.name == "window") {
+    Window* target = window_labelled(a.opt_text("label").value_or(w.config.label));
+    if (!target) return call->err_text("window not found: " + a.opt_text("label").value_or("")), true;
+    if (in.operation == "show") {
+      show(target->config.label, "page");
+      call->ok(nullptr);
+      return true;
+    }
+    if (in.operation == "is_visible") return call->ok(static_cast<bool>(gtk_widget_get_visible(target->toplevel))), true;
+    if (in.operation == "title") return call->ok(target->config.title), true;
+    if (in.operation == "inner_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(target->toplevel), &width, &height);
+      return call->ok(Json{{"width", width}, {"height", height}}), true;
+    }
+    return false;
+  }
+  if (in.name != "automation" || !automation_) return false;
+  if (in.operation == "emit") {
+    // From a worker thread, as the backend's own events come.
+    auto event = a.text("event");
+    auto payload = a.opt_node("payload");
+    Json value = payload ? json::to_json(*payload) : Json(nullptr);
+    auto handle = handle_;
+    std::thread([handle, event, value] { handle->emit(event, value); }).detach();
+    call->ok(nullptr);
+    return true;
+  }
+  if (in.operation == "window_state") {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.toplevel), &width, &height);
+    call->ok(Json{{"label", w.config.label},
+                  {"visible", static_cast<bool>(gtk_widget_get_visible(w.toplevel))},
+                  {"visibleAtCreation", w.visible_at_creation},
+                  {"firstShownBy", w.first_shown_by},
+                  {"title", gtk_window_get_title(GTK_WINDOW(w.toplevel))},
+                  {"width", width},
+                  {"height", height},
+                  {"minWidth", w.config.min_width},
+                  {"minHeight", w.config.min_height}});
+    return true;
+  }
+  if (in.operation == "resize") {
+    gtk_window_resize(GTK_WINDOW(w.toplevel), static_cast<int>(a.u32("width")), static_cast<int>(a.u32("height")));
+    call->ok(nullptr);
+    return true;
+  }
+  if (in.operation == "arrivals") {
+    call->ok(Json(arrivals_));
+    arrivals_.clear();
+    return true;
+  }
+  return false;
+}
+
+void GtkApp::deliver_event(const std::string& event, const std::string& payload) {
+  for (auto& w : windows_) {
+    if (!w.bridge.has_listeners(event)) continue;
+    evaluate(w, Bridge::event_script(w.bridge.page_key(), event, payload));
+  }
+}
+
+void GtkApp::run(std::function<void(RunEvent)> on_event) {
+  struct Start {
+    GtkApp* app;
+    std::function<void(RunEvent)> on_event;
+  };
+  // On the loop's first turn: the windows, then the setup hook.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer data) -> gboolean {
+        auto* start = static_cast<Start*>(data);
+        GtkApp* app = start->app;
+        app->create_windows();
+        if (app->setup_) {
+          if (auto st = app->setup_(app->handle_); !st) {
+            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                         st.message().c_str());
+            std::exit(1);
+          }
+        }
+        if (start->on_event) start->on_event(RunEvent::Ready);
+        return G_SOURCE_REMOVE;
+      },
+      new Start{this, on_event}, +[](gpointer data) { delete static_cast<Start*>(data); });
+  gtk_main();
+  if (on_event) on_event(RunEvent::ExitRequested);
+}
+
+}  // namespace
+
+Builder& Builder::on_page_load(PageLoadHook hook) {
+  page_load_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::plugin(PluginPtr plugin) {
+  if (plugin) plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Result<std::unique_ptr<App>> Builder::build(ApplicationContext context) {
+  bool automation = automation_switch();
+  if (automation) {
+    // Test helpers (events on demand, window state), granted only here.
+    Capability c;
+    c.identifier = "automation";
+    c.windows = {"main"};
+    for (const char* op : {"emit", "window_state", "resize", "arrivals"}) c.grants.push_back({"automation", op});
+    context.authority.add(std::move(c));
+  }
+  auto app = std::make_unique<GtkApp>(std::move(context), std::move(page_load_), std::move(setup_),
+                                      std::move(handler_), automation);
+  if (auto st = app->init(std::move(plugins_)); !st) return st.error();
+  return std::unique_ptr<App>(std::move(app));
+}
+
+Builder default_builder() {
+  Builder b;
+  b.plugin(app_plugin()).plugin(path_plugin());
+  return b;
+}
+
+}  // namespace tirn::platform

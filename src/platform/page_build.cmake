@@ -1,0 +1,21 @@
+# cmake -DPAGE_DIR=... -DDIST=... -DOUT=... -DNODE=... -DNPM=... -DEMBED=... -P page_build.cmake
+# Builds the page with Vite into DIST and writes the embedded table OUT.
+
+if(NOT EXISTS "${PAGE_DIR}/node_modules/.bin/vite")
+  message(FATAL_ERROR
+    "${PAGE_DIR}/node_modules is missing or incomplete: run `npm ci` there first "
+    "(scripts/test and scripts/run do it for you).")
+endif()
+
+execute_process(
+  COMMAND ${NPM} run --silent build -- --outDir ${DIST} --emptyOutDir
+  WORKING_DIRECTORY ${PAGE_DIR}
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the page build in ${PAGE_DIR} failed (exit ${rc})")
+endif()
+
+execute_process(COMMAND ${NODE} ${EMBED} ${DIST} ${OUT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "embedding the page build failed (exit ${rc})")
+endif()
