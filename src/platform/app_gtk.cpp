@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "lib/core/perf.hpp"
@@ -168,6 +169,9 @@ class GtkApp final : public App {
   bool automation_view_handed_ = false;
   // Arrival times of page messages, kept in automation mode for benchmarks.
   std::vector<double> arrivals_;
+  // Automation only: a policy for the next document response alone, with
+  // "{nonce}" and "{hashes}" filled in; tests prove what the policy refuses.
+  std::optional<std::string> policy_override_;
 };
 
 void Handle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -445,6 +449,15 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
       return finish_status(request, 500, "Internal Server Error");
     }
     auto doc = csp::prepare(text, ctx_.content_security_policy, ctx_.assets.script_hashes, *nonce);
+    if (policy_override_) {
+      std::string hashes;
+      for (auto h : ctx_.assets.script_hashes) hashes += (hashes.empty() ? "" : " ") + std::string(h);
+      doc.policy = *policy_override_;
+      for (auto [from, to] : {std::pair<std::string, std::string>{"{nonce}", *nonce}, {"{hashes}", hashes}})
+        for (auto at = doc.policy.find(from); at != std::string::npos; at = doc.policy.find(from, at + to.size()))
+          doc.policy.replace(at, from.size(), to);
+      policy_override_.reset();
+    }
     text = csp::insert_in_head(doc.html, Bridge::key_meta(*key));
     soup_message_headers_append(headers, "Content-Security-Policy", doc.policy.c_str());
   }
@@ -591,6 +604,11 @@ bool GtkApp::run_builtin(Window& w, const Inbound& in, const CallPtr& call) {
     call->ok(nullptr);
     return true;
   }
+  if (in.operation == "policy_override") {
+    policy_override_ = a.text("policy");
+    call->ok(nullptr);
+    return true;
+  }
   if (in.operation == "arrivals") {
     call->ok(Json(arrivals_));
     arrivals_.clear();
@@ -662,7 +680,7 @@ Result<std::unique_ptr<App>> Builder::build(ApplicationContext context) {
     Capability c;
     c.identifier = "automation";
     c.windows = {"main"};
-    for (const char* op : {"emit", "window_state", "resize", "arrivals"}) c.grants.push_back({"automation", op});
+    for (const char* op : {"emit", "window_state", "resize", "arrivals", "policy_override"}) c.grants.push_back({"automation", op});
     context.authority.add(std::move(c));
   }
   auto app = std::make_unique<GtkApp>(std::move(context), std::move(page_load_), std::move(setup_),

@@ -22,19 +22,24 @@ Directive* find(std::vector<Directive>& policy, std::string_view name) {
 Directive& governing(std::vector<Directive>& policy, std::string_view name) {
   if (auto* d = find(policy, name)) return *d;
   Directive made{std::string(name), {}};
-  if (auto* def = find(policy, "default-src")) made.sources = def->sources;
+  if (auto* def = find(policy, "default-src")) {
+    made.sources = def->sources;
+  } else {
+    made.sources = {"'self'"};  // never a hash-only list that refuses the page's own files
+  }
   policy.push_back(std::move(made));
   return policy.back();
 }
 
+bool same_source(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 bool has_source(const Directive& d, std::string_view source) {
-  return std::any_of(d.sources.begin(), d.sources.end(), [&](const std::string& s) {
-    if (s.size() != source.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(source[i])))
-        return false;
-    return true;
-  });
+  return std::any_of(d.sources.begin(), d.sources.end(), [&](const std::string& s) { return same_source(s, source); });
 }
 
 void add_source(Directive& d, std::string source) {
@@ -106,7 +111,17 @@ Document prepare(std::string_view html, std::string_view policy, std::span<const
 
   if (style_nonce) {
     auto& style = governing(directives, "style-src");
-    if (!has_source(style, "'unsafe-inline'")) add_source(style, nonce_source);
+    if (!has_source(style, "'unsafe-inline'")) {
+      add_source(style, nonce_source);
+    } else if (!find(directives, "style-src-elem") && !find(directives, "style-src-attr")) {
+      // Style elements need the nonce; style attributes keep 'unsafe-inline'.
+      Directive elem{"style-src-elem", {}};
+      for (const auto& s : style.sources)
+        if (!same_source(s, "'unsafe-inline'")) elem.sources.push_back(s);
+      elem.sources.push_back(nonce_source);
+      directives.push_back(std::move(elem));
+      directives.push_back({"style-src-attr", {"'unsafe-inline'"}});
+    }
   }
   doc.policy = render(directives);
   return doc;

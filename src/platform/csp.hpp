@@ -36,10 +36,11 @@ struct Document {
 // - the script directive (created from default-src when missing, so the
 //   page's own module scripts stay allowed by 'self') gains every hash, and
 //   the nonce when the document has a script placeholder;
-// - the style directive gains the nonce only when it does not allow
-//   'unsafe-inline': a nonce beside 'unsafe-inline' would switch
-//   'unsafe-inline' off and with it every style attribute and binding, while
-//   'unsafe-inline' already admits the document's own inline style.
+// - a nonce beside 'unsafe-inline' would switch 'unsafe-inline' off and
+//   with it every style attribute and binding; so when the style directive
+//   allows 'unsafe-inline', the nonce goes into a style-src-elem directive
+//   of its own (style elements and sheets) and style-src-attr keeps
+//   'unsafe-inline' for attributes; style-src itself stays as written.
 Document prepare(std::string_view html, std::string_view policy, std::span<const std::string_view> script_hashes,
                  std::string_view nonce);
 
