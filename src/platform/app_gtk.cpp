@@ -100,7 +100,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   Bridge bridge;
   bool visible_at_creation = false;
-  std::string first_shown_by;  // "page" or "backend", for automation checks
+  std::vector<std::string> shown_by;  // "page" or "backend" per show request, for automation checks
 };
 
 class Handle final : public AppHandle {
@@ -379,7 +379,7 @@ Window& GtkApp::make_window(const WindowConfig& config) {
 
   if (config.visible) {
     gtk_widget_show(w.toplevel);
-    w.first_shown_by = "configuration";
+    w.shown_by.push_back("configuration");
   }
   w.visible_at_creation = gtk_widget_get_visible(w.toplevel);
 
@@ -409,7 +409,7 @@ Window* GtkApp::window_labelled(std::string_view label) {
 void GtkApp::show(std::string_view label, const char* by) {
   Window* w = window_labelled(label);
   if (!w) return;
-  if (w->first_shown_by.empty()) w->first_shown_by = by;
+  w->shown_by.push_back(by);
   gtk_widget_show(w->toplevel);
 }
 
@@ -591,7 +591,7 @@ bool GtkApp::run_builtin(Window& w, const Inbound& in, const CallPtr& call) {
     call->ok(Json{{"label", w.config.label},
                   {"visible", static_cast<bool>(gtk_widget_get_visible(w.toplevel))},
                   {"visibleAtCreation", w.visible_at_creation},
-                  {"firstShownBy", w.first_shown_by},
+                  {"shownBy", w.shown_by},
                   {"title", gtk_window_get_title(GTK_WINDOW(w.toplevel))},
                   {"width", width},
                   {"height", height},

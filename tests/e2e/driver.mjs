@@ -87,7 +87,8 @@ export class Driver {
       signal: AbortSignal.timeout(timeoutMs),
     });
     const json = await r.json();
-    if (!r.ok || (json.value && json.value.error)) {
+    // Errors come with a non-2xx status; a script's own value may hold "error".
+    if (!r.ok) {
       const v = json.value ?? {};
       throw new Error(`${method} ${path}: ${v.error ?? r.status}: ${v.message ?? ''}`);
     }
