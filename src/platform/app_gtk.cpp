@@ -604,6 +604,22 @@ bool GtkApp::run_builtin(Window& w, const Inbound& in, const CallPtr& call) {
     call->ok(nullptr);
     return true;
   }
+  if (in.operation == "echo") {
+    // The bridge alone, for benchmarks: a settings-like record (with a
+    // 100 KB field when `large`), answered from a worker thread as task
+    // commands answer.
+    bool large = a.opt_bool("large").value_or(false);
+    rt::spawn([call, large] {
+      call->ok(Json{{"gatewayUrl", ""},
+                    {"hasAuthToken", false},
+                    {"deviceName", ""},
+                    {"dataServiceUrl", "http://127.0.0.1:9719"},
+                    {"displayName", std::string(large ? 100 * 1024 : 0, 'x')},
+                    {"theme", nullptr},
+                    {"lastConnectedAt", nullptr}});
+    });
+    return true;
+  }
   if (in.operation == "policy_override") {
     policy_override_ = a.text("policy");
     call->ok(nullptr);
@@ -680,7 +696,7 @@ Result<std::unique_ptr<App>> Builder::build(ApplicationContext context) {
     Capability c;
     c.identifier = "automation";
     c.windows = {"main"};
-    for (const char* op : {"emit", "window_state", "resize", "arrivals", "policy_override"}) c.grants.push_back({"automation", op});
+    for (const char* op : {"emit", "window_state", "resize", "arrivals", "policy_override", "echo"}) c.grants.push_back({"automation", op});
     context.authority.add(std::move(c));
   }
   auto app = std::make_unique<GtkApp>(std::move(context), std::move(page_load_), std::move(setup_),

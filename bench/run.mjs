@@ -1,0 +1,153 @@
+// node bench/run.mjs [--runs N]   (under an X display; scripts/bench sets one up)
+// Runs the application and the floor program interleaved, several times
+// each, and prints one JSON line per figure:
+//   {"figure":..., "ours":..., "floor":..., "ratio":...}
+// Figures: start to page mounted and window shown (ms, median); round trip
+// of a trivial command (µs, median over 2,000 sequential calls, timed on
+// the native side); the same with a 100 KB reply (the settings command
+// reading a 100 KB settings file); the same 100 KB reply from the bridge's
+// own echo, answered from a worker thread like a task command, which leaves
+// out the settings reader; summed resident memory of all processes after
+// mount (MB, median).
+
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { Driver } from '../tests/e2e/driver.mjs';
+import { APP, BUILD, IDENTIFIER, makeHome } from '../tests/e2e/fixtures.mjs';
+
+const FLOOR = join(BUILD, 'bench', 'bench-floor');
+const LAUNCH = join(BUILD, 'bench', 'bench-launch');
+const CALLS = 2000;
+const runsArg = process.argv.indexOf('--runs');
+const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const round = (x, d = 1) => Number(x.toFixed(d));
+
+function startRun(binary, home) {
+  const out = execFileSync(LAUNCH, ['30000', '1000', 'Tirn Desktop', binary], {
+    env: { ...process.env, ...home.env },
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  return JSON.parse(out.toString());
+}
+
+// Intervals between consecutive arrivals of `count` sequential calls: each
+// is one full round trip, page to backend and back to the page's next call.
+async function series(driver, count, args, echo = false) {
+  const r = await driver.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const [count, args, echo] = arguments;
+     const T = window.__tirn_automation;
+     (async () => {
+       await T.plugin('automation', 'arrivals', {});
+       for (let i = 0; i < count; i++) {
+         if (echo) await T.plugin('automation', 'echo', args);
+         else await T.invoke('load_config', args);
+       }
+       return T.plugin('automation', 'arrivals', {});
+     })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e) }));`,
+    [count, args, echo],
+    120_000,
+  );
+  if (!r.ok) throw new Error(`round trip series failed: ${r.e}`);
+  const t = r.v;
+  const gaps = [];
+  for (let i = 1; i < t.length; i++) gaps.push((t[i] - t[i - 1]) * 1000);
+  return gaps;
+}
+
+async function openSession(binary, home) {
+  const driver = await Driver.start({ env: home.env });
+  try {
+    await driver.newSession(binary);
+    await driver.setScriptTimeout(120_000);
+    await driver.waitFor('return !!window.__tirn_automation', { what: 'the page', timeoutMs: 20_000 });
+    await series(driver, 100, {}); // warm-up
+  } catch (e) {
+    await driver.stop();
+    throw e;
+  }
+  return driver;
+}
+
+const LARGE_RECORD = JSON.stringify({
+  gatewayUrl: '',
+  hasAuthToken: false,
+  deviceName: '',
+  dataServiceUrl: 'http://127.0.0.1:9719',
+  displayName: 'x'.repeat(100 * 1024),
+  theme: null,
+  lastConnectedAt: null,
+});
+
+const home = makeHome();
+mkdirSync(join(home.env.XDG_CONFIG_HOME, IDENTIFIER), { recursive: true });
+const fresh = () => ({ start: [], rss: [], small: [], large: [], echoLarge: [] });
+const results = { ours: fresh(), floor: fresh() };
+const programs = [
+  ['floor', FLOOR],
+  ['ours', APP],
+];
+try {
+  for (let run = 0; run < RUNS; run++) {
+    for (const [who, binary] of run % 2 ? [...programs].reverse() : programs) {
+      rmSync(home.configFile, { force: true });
+      const s = startRun(binary, home);
+      results[who].start.push(s.shown_ms);
+      results[who].rss.push(s.rss_mb);
+      await sleep(300); // leftover web processes end
+    }
+  }
+  // Both programs run side by side and take turns in short series, so
+  // that a shared, busy machine weighs on both alike. The application reads
+  // the large record from its settings file; the floor knows the argument.
+  const ourHome = makeHome();
+  mkdirSync(join(ourHome.env.XDG_CONFIG_HOME, IDENTIFIER), { recursive: true });
+  const drivers = {};
+  try {
+    drivers.floor = await openSession(FLOOR, home);
+    drivers.ours = await openSession(APP, ourHome);
+    const rounds = 10;
+    for (const [key, args, echo] of [
+      ['small', {}, false],
+      ['echoLarge', { large: true }, true],
+      ['large', { bench: 'large' }, false],
+    ]) {
+      if (key === 'large') writeFileSync(ourHome.configFile, LARGE_RECORD);
+      for (let round = 0; round < rounds; round++) {
+        for (const who of round % 2 ? ['ours', 'floor'] : ['floor', 'ours']) {
+          results[who][key].push(...(await series(drivers[who], CALLS / rounds, args, echo)));
+        }
+      }
+    }
+  } finally {
+    await drivers.floor?.stop();
+    await drivers.ours?.stop();
+    ourHome.remove();
+  }
+} finally {
+  home.remove();
+}
+
+const figures = [
+  ['start_to_shown_ms', 'start', 1.1],
+  ['round_trip_small_us', 'small', 1.3],
+  ['round_trip_100kb_us', 'large', 1.3],
+  ['round_trip_100kb_bridge_us', 'echoLarge', 1.3],
+  ['rss_after_mount_mb', 'rss', null],
+];
+for (const [figure, key, goal] of figures) {
+  const ours = median(results.ours[key]);
+  const floor = median(results.floor[key]);
+  console.log(JSON.stringify({ figure, ours: round(ours), floor: round(floor), ratio: round(ours / floor, 3) }));
+  const verdict = goal ? ours / floor <= goal : ours <= floor + 30;
+  console.error(`${figure}: ${verdict ? 'within' : 'OUTSIDE'} the goal (${goal ? `ratio ≤ ${goal}` : 'floor + 30 MB'})`);
+}
