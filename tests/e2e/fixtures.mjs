@@ -27,7 +27,8 @@ export function makeHome() {
       TIRN_HOME: join(dir, 'tirn'),
     },
     configFile: join(dir, 'config', IDENTIFIER, 'config.json'),
-    remove: () => rmSync(dir, { recursive: true, force: true }),
+    // Web processes outlive the application briefly and may still write caches.
+    remove: () => rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }),
   };
 }
 
