@@ -1,8 +1,9 @@
 #include "register.hpp"
 
+#include "cli_config/cli_config.hpp"
+
 namespace tirn::cli_config {
 
-// This module's commands join here as they are built.
-void register_commands(CommandRegistry&) {}
+void register_commands(CommandRegistry& registry) { register_config_commands(registry); }
 
 }  // namespace tirn::cli_config

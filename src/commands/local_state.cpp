@@ -5,6 +5,7 @@
 
 #include "lib/core/fs.hpp"
 #include "lib/core/record.hpp"
+#include "lib/core/text.hpp"
 
 namespace tirn::commands {
 
@@ -49,42 +50,6 @@ Result<std::uint16_t> port(const json::RecordSpec& spec, const json::Node* n) {
 }
 
 json::Json opt(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Trims Unicode whitespace from both ends of valid UTF-8 text.
-std::string trim_unicode(const std::string& s) {
-  auto decode = [&](std::size_t i, std::size_t& len) -> char32_t {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { len = 1; return c; }
-    if ((c & 0xE0) == 0xC0) { len = 2; return ((c & 0x1F) << 6) | (s[i + 1] & 0x3F); }
-    if ((c & 0xF0) == 0xE0) { len = 3; return ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F); }
-    len = 4;
-    return ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-  };
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len;
-    if (!is_space(decode(begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    std::size_t len;
-    bool space = is_space(decode(i, len));
-    i += len;
-    if (!space) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
 
 Result<std::filesystem::path> canonical(const std::string& p) {
   std::error_code ec;
@@ -153,7 +118,7 @@ Result<std::optional<ServeState>> load_serve_state(const ShellHandle& handle) {
   if (!state) return state.error();
   state->profile.reset();
   if (auto active = fs::read_text(*dir / "active_profile")) {
-    auto name = trim_unicode(*active);
+    auto name = text::trim_unicode(*active);
     if (!name.empty()) state->profile = std::move(name);
   }
   return std::optional<ServeState>(std::move(*state));
