@@ -18,40 +18,36 @@ using namespace std::chrono_literals;
 using json::Json;
 using Clock = std::chrono::steady_clock;
 
-struct Pending {
-  std::shared_ptr<std::promise<std::pair<bool, std::string>>> promise =
-      std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  std::future<std::pair<bool, std::string>> future = promise->get_future();
-};
+std::shared_ptr<ShellHandle> handle() {
+  static auto h = std::make_shared<test::RecordingHandle>();
+  return h;
+}
 
-Pending dispatch(const std::string& name, const std::string& args) {
-  static auto handle = std::make_shared<testing::TestHandle>();
-  Pending p;
-  bool handled = dispatch_command(handle, name, parse_args(name, args),
-                                  [promise = p.promise](bool ok, std::string text) { promise->set_value({ok, text}); });
-  EXPECT_TRUE(handled);
-  return p;
+// Starts a command without waiting; the future holds (ok, reply text).
+std::future<std::pair<bool, std::string>> start(const std::string& name, const std::string& args) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto future = promise->get_future();
+  EXPECT_TRUE(dispatch_command(handle(), name, parse_args(name, args),
+                               [promise](bool ok, std::string text) { promise->set_value({ok, text}); }));
+  return future;
 }
 
 std::pair<bool, Json> call(const std::string& name, const std::string& args) {
-  auto [ok, text] = dispatch(name, args).future.get();
-  return {ok, Json::parse(text)};
+  auto r = test::call(handle(), name, args);
+  EXPECT_TRUE(r.handled);
+  return {r.ok, Json::parse(r.json)};
 }
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("TIRN_HOME", home_.str().c_str(), 1); }
-  void TearDown() override {
-    ::unsetenv("TIRN_HOME");
-    ::unsetenv("TIRN_STANDIN_HANG");
-  }
   testing::TempHome home_;
+  test::ScopedEnv tirn_home_{"TIRN_HOME", home_.str()};
 };
 
 TEST_F(DispatchTest, StopDuringAGenerationEndsItAtOnce) {
   home_.serve_state(testing::kStandin);
-  ::setenv("TIRN_STANDIN_HANG", "1", 1);
-  Pending gen = dispatch("spawn_tirn_mail_profile_adaptation_generate", R"({"operationId":"op-7","all":true,"fields":[]})");
+  test::ScopedEnv hang("TIRN_STANDIN_HANG", "1");
+  auto gen = start("spawn_tirn_mail_profile_adaptation_generate", R"({"operationId":"op-7","all":true,"fields":[]})");
   // Let the tool start and print before it is stopped.
   std::this_thread::sleep_for(1500ms);
   auto [ok, answer] = call("spawn_tirn_mail_profile_adaptation_cancel", R"({"operationId":"op-7"})");
@@ -62,9 +58,9 @@ TEST_F(DispatchTest, StopDuringAGenerationEndsItAtOnce) {
   // or false once the entry is gone: never an error.
   auto again = call("spawn_tirn_mail_profile_adaptation_cancel", R"({"operationId":"op-7"})");
   EXPECT_TRUE(again.first);
-  ASSERT_EQ(gen.future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(gen.wait_for(5s), std::future_status::ready);
   double latency = std::chrono::duration<double, std::milli>(Clock::now() - stopped_at).count();
-  auto [gen_ok, text] = gen.future.get();
+  auto [gen_ok, text] = gen.get();
   ASSERT_TRUE(gen_ok) << text;
   Json outcome = Json::parse(text);
   EXPECT_EQ(outcome["exitCode"], nullptr);

@@ -74,8 +74,8 @@ TEST(Locator, ClassifiesTheToolPointer) {
 
 TEST(Locator, ResolvesThroughTheServeStateOfTheToolHome) {
   testing::TempHome home;
-  ::setenv("TIRN_HOME", home.str().c_str(), 1);
-  testing::TestHandle handle;
+  test::ScopedEnv tirn_home("TIRN_HOME", home.str());
+  test::RecordingHandle handle;
   home.write("tool", "#!/bin/sh\n");
   struct Case {
     const char* what;
@@ -100,7 +100,6 @@ TEST(Locator, ResolvesThroughTheServeStateOfTheToolHome) {
     EXPECT_EQ(r.ok(), c.ok);
     EXPECT_EQ(r.ok() ? *r : r.message(), c.text);
   }
-  ::unsetenv("TIRN_HOME");
 }
 
 TEST(Locator, FormQueryOfEachClass) {

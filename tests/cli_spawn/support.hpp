@@ -1,8 +1,7 @@
 #pragma once
 
-// Shared by the tool tests: a temporary tool home, serve-state files, a
-// headless application handle and a plain child-process runner that does not
-// depend on the code under test.
+// Shared by the tool tests: a temporary tool home with serve-state files and
+// a plain child-process runner that does not depend on the code under test.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/shell_handle.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 
@@ -29,29 +28,18 @@ namespace stdfs = std::filesystem;
 inline const std::string kStandin = std::string(TIRN_SOURCE_DIR) + "/tools/standins/tirn/tirn";
 inline const std::string kInvoke = std::string(TIRN_BINARY_DIR) + "/tirn-invoke";
 
+// A tool home in a temporary folder, with file helpers.
 class TempHome {
  public:
-  TempHome() {
-    char tmpl[] = "/tmp/tirn-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(path_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const stdfs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  const stdfs::path& path() const { return dir_.path(); }
+  std::string str() const { return path().string(); }
 
   void write(const std::string& rel, const std::string& text) const {
-    stdfs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel, std::ios::binary) << text;
+    stdfs::create_directories((path() / rel).parent_path());
+    std::ofstream(path() / rel, std::ios::binary) << text;
   }
   std::string read(const std::string& rel) const {
-    std::ifstream in(path_ / rel, std::ios::binary);
+    std::ifstream in(path() / rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // A serve state whose tool pointer is `bin`; `extra` is appended inside the object.
@@ -61,14 +49,7 @@ class TempHome {
   }
 
  private:
-  stdfs::path path_;
-};
-
-class TestHandle : public ShellHandle {
- public:
-  void emit(std::string_view, const nlohmann::ordered_json&) override {}
-  bool has_window(std::string_view) override { return false; }
-  Status show_window(std::string_view) override { return Error{"no window"}; }
+  test::TempDir dir_;
 };
 
 struct ChildResult {
