@@ -1,0 +1,315 @@
+#include "install.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "commands/local_state.hpp"
+#include "lib/core/fs.hpp"
+#include "lib/core/minisign.hpp"
+#include "lib/core/record.hpp"
+#include "lib/core/text.hpp"
+
+namespace tirn::cli_install {
+
+namespace {
+
+using json::Node;
+
+constexpr std::string_view kStagingPrefix = ".tirn.install.";
+
+InstallError err(InstallErrorCode code, std::string message) { return {code, std::move(message)}; }
+
+const char* code_text(InstallErrorCode c) {
+  switch (c) {
+    case InstallErrorCode::PlatformUnsupported: return "platform-unsupported";
+    case InstallErrorCode::FetchFailed: return "fetch-failed";
+    case InstallErrorCode::ManifestInvalid: return "manifest-invalid";
+    case InstallErrorCode::SignatureFailed: return "signature-failed";
+    case InstallErrorCode::ChecksumFailed: return "checksum-failed";
+    case InstallErrorCode::WriteFailed: return "write-failed";
+  }
+  return "write-failed";
+}
+
+const std::array<json::FieldSpec, 2> kManifestFields{{{"version"}, {"platforms"}}};
+const std::array<json::FieldSpec, 2> kPlatformFields{{{"url"}, {"sha256"}}};
+
+Result<std::string> text_field(const Node* n) {
+  auto s = json::as_string(*n);
+  if (!s) return Error{s.message() + json::at(n->end)};
+  return std::move(*s);
+}
+
+Result<ManifestPlatform> read_platform(const Node& node) {
+  json::RecordSpec spec{"ManifestPlatform", kPlatformFields, 2, true};
+  auto m = json::match_record(node, spec);
+  if (!m) return m.error();
+  auto url = text_field((*m)[0]);
+  if (!url) return url.error();
+  auto sha = text_field((*m)[1]);
+  if (!sha) return sha.error();
+  return ManifestPlatform{std::move(*url), std::move(*sha)};
+}
+
+Result<InstallManifest> read_manifest(std::string_view text) {
+  auto node = json::parse(text);
+  if (!node) return node.error();
+  json::RecordSpec spec{"InstallManifest", kManifestFields, 2, true};
+  auto m = json::match_record(*node, spec);
+  if (!m) return m.error();
+  InstallManifest out;
+  auto version = text_field((*m)[0]);
+  if (!version) return version.error();
+  out.version = std::move(*version);
+  const Node& platforms = *(*m)[1];
+  if (platforms.kind != Node::Kind::Object)
+    return Error{json::invalid_type(platforms, "a map") + json::at(platforms.end)};
+  for (const auto& [key, value] : platforms.members) {
+    auto entry = read_platform(value);
+    if (!entry) return entry.error();
+    out.platforms[key] = std::move(*entry);  // a repeated key: the later entry wins
+  }
+  return out;
+}
+
+std::string default_base_url() { return TIRN_INSTALL_DEFAULT_BASE_URL; }
+
+std::mutex& install_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// Closes and removes the staging file on every early return.
+struct Staging {
+  std::string path;
+  int fd = -1;
+  bool keep = false;
+  ~Staging() {
+    if (fd >= 0) fs::sys().close(fd);
+    if (!keep) ::unlink(path.c_str());
+  }
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = fs::sys().write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{fs::os_error_text(errno)};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+json::Json to_json(const InstallError& e) {
+  json::Json j = json::Json::object();
+  j["code"] = code_text(e.code);
+  j["message"] = e.message;
+  return j;
+}
+
+json::Json to_json(const InstallOutcome& o) {
+  json::Json j = json::Json::object();
+  j["path"] = o.path;
+  j["version"] = o.version;
+  j["cleanedPartials"] = o.cleanedPartials;
+  return j;
+}
+
+Result<std::string> platform_key() {
+#if defined(__APPLE__) && defined(__aarch64__)
+  return std::string("darwin-arm64");
+#elif defined(_WIN32) && (defined(__x86_64__) || defined(_M_X64))
+  return std::string("windows-amd64");
+#else
+#if defined(__APPLE__)
+  const char* os = "macos";
+#elif defined(__linux__)
+  const char* os = "linux";
+#elif defined(_WIN32)
+  const char* os = "windows";
+#else
+  const char* os = "unknown";
+#endif
+#if defined(__x86_64__)
+  const char* arch = "x86_64";
+#elif defined(__aarch64__)
+  const char* arch = "aarch64";
+#elif defined(__i386__)
+  const char* arch = "x86";
+#else
+  const char* arch = "unknown";
+#endif
+  return Error{std::string("未发布的平台（") + os + "/" + arch + "）：当前只发布 darwin-arm64 与 windows-amd64"};
+#endif
+}
+
+std::string manifest_public_key() { return TIRN_MANIFEST_PUBLIC_KEY; }
+
+std::string base_url_from_env() {
+  const char* raw = std::getenv("TIRN_INSTALL_BASE_URL");
+  if (!raw || !fs::valid_utf8(raw)) return default_base_url();
+  std::string value = text::trim_unicode(raw);
+  if (value.empty()) return default_base_url();
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
+
+InstallResult<InstallManifest> parse_manifest(std::string_view text) {
+  auto m = read_manifest(text);
+  if (!m) return err(InstallErrorCode::ManifestInvalid, "清单解析失败（JSON 形态不符合 schema）：" + m.message());
+  return std::move(*m);
+}
+
+Result<ManifestPlatform> platform_entry(const InstallManifest& manifest, const std::string& key) {
+  auto it = manifest.platforms.find(key);
+  if (it != manifest.platforms.end()) return it->second;
+  std::string keys;
+  for (const auto& [k, v] : manifest.platforms) keys += (keys.empty() ? "" : ", ") + k;
+  return Error{"清单（版本 " + manifest.version + "）不含本平台 " + key + "（清单里有：" + (keys.empty() ? "无" : keys) +
+               "）"};
+}
+
+Status verify_manifest_signature(const std::string& public_key, std::string_view manifest, std::string_view signature) {
+  auto key = minisign::parse_public_key(public_key);
+  if (!key) return Error{"内置公钥解析失败（构建期常量损坏）：" + key.message()};
+  auto sig = minisign::parse_signature(signature);
+  if (!sig) return Error{"清单签名格式非法：" + sig.message()};
+  // Only the prehashed form: a legacy signature covers the raw file instead.
+  if (!sig->prehashed)
+    return Error{"清单签名校验失败（发布产物可能被篡改，或公钥已轮换）：legacy signatures (over the raw file) are not accepted"};
+  if (auto v = minisign::verify(*key, *sig, manifest))
+    return Error{"清单签名校验失败（发布产物可能被篡改，或公钥已轮换）：" + v->message};
+  return ok_status();
+}
+
+std::string sha256_hex(std::string_view bytes) { return minisign::sha256_hex(bytes); }
+
+bool sha256_matches(const std::string& expected, const std::string& actual) {
+  std::string a = text::trim_unicode(expected), b = text::trim_unicode(actual);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> cleanup_stale_partials(const std::filesystem::path& bin) {
+  std::vector<std::string> removed;
+  DIR* dir = ::opendir(bin.c_str());
+  if (!dir) return removed;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.rfind(kStagingPrefix, 0) != 0) continue;
+    // Removed as a file: a folder of that name stays and is not counted.
+    if (::unlink((bin / name).c_str()) == 0) removed.push_back(name);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+Result<std::filesystem::path> stage_and_commit(const std::filesystem::path& bin, std::string_view bytes) {
+  if (auto made = fs::create_dirs(bin); !made) return Error{"安装根创建失败（" + bin.string() + "）：" + made.message()};
+  Staging staging{(bin / (std::string(kStagingPrefix) + std::to_string(::getpid()))).string()};
+  const auto target = bin / "tirn";
+  // Fresh and private until it is complete: never through a planted link,
+  // never executable before the last byte is on disk.
+  staging.fd = fs::sys().open(staging.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (staging.fd < 0) {
+    staging.keep = errno == EEXIST;  // not ours to remove
+    return Error{"落盘失败（" + staging.path + "）：" + fs::os_error_text(errno)};
+  }
+  if (auto w = write_all(staging.fd, bytes); !w) return Error{"落盘失败（" + staging.path + "）：" + w.message()};
+  if (fs::sys().fsync(staging.fd) != 0) return Error{"落盘失败（" + staging.path + "）：" + fs::os_error_text(errno)};
+  if (fs::sys().fchmod(staging.fd, 0755) != 0)
+    return Error{"设置可执行位失败（" + staging.path + "）：" + fs::os_error_text(errno)};
+  int fd = staging.fd;
+  staging.fd = -1;
+  if (fs::sys().close(fd) != 0) return Error{"落盘失败（" + staging.path + "）：" + fs::os_error_text(errno)};
+  if (fs::sys().rename(staging.path.c_str(), target.c_str()) != 0)
+    return Error{"安装替换失败（" + staging.path + " → " + target.string() + "）：" + fs::os_error_text(errno)};
+  staging.keep = true;
+  // The new entry is durable once the folder is synced; the tool is in place either way.
+  (void)fs::sync_dir(bin);
+  return target;
+}
+
+InstallResult<InstallOutcome> install_from_parts(const std::string& public_key, const std::string& manifest,
+                                                 const std::string& signature, const std::string& platform,
+                                                 const std::filesystem::path& bin, const ArtifactProvider& artifact) {
+  if (auto v = verify_manifest_signature(public_key, manifest, signature); !v)
+    return err(InstallErrorCode::SignatureFailed, v.message());
+  auto verified = parse_manifest(manifest);
+  if (auto* e = std::get_if<InstallError>(&verified)) return *e;
+  const auto& m = std::get<InstallManifest>(verified);
+  auto entry = platform_entry(m, platform);
+  if (!entry) return err(InstallErrorCode::PlatformUnsupported, entry.message());
+  auto cleaned = cleanup_stale_partials(bin);
+  auto bytes = artifact(*entry);
+  if (auto* e = std::get_if<InstallError>(&bytes)) return *e;
+  const auto& data = std::get<std::string>(bytes);
+  std::string actual = sha256_hex(data);
+  if (!sha256_matches(entry->sha256, actual))
+    return err(InstallErrorCode::ChecksumFailed,
+               "下载产物的 sha256 与清单不符（期望 " + entry->sha256 + "，实得 " + actual + "）——已中止，未落盘");
+  auto target = stage_and_commit(bin, data);
+  if (!target) return err(InstallErrorCode::WriteFailed, target.message());
+  InstallOutcome out;
+  out.path = target->string();  // the reply writes bytes that are not UTF-8 as U+FFFD
+  out.version = m.version;
+  out.cleanedPartials = static_cast<std::uint32_t>(cleaned.size());
+  return out;
+}
+
+InstallResult<InstallOutcome> install_cli(const InstallParams& p) {
+  // Two installs never interleave their staging, cleanup and rename.
+  std::lock_guard lock(install_lock());
+  const auto bin = p.tool_home / "bin";
+  const std::string manifest_url = p.base_url + "/latest.json";
+  const std::string signature_url = p.base_url + "/latest.json.sig";
+  auto manifest = http_get_bytes(manifest_url, p.limits.manifest);
+  if (!manifest) return err(InstallErrorCode::FetchFailed, manifest.message());
+  auto signature = http_get_bytes(signature_url, p.limits.signature);
+  if (!signature) return err(InstallErrorCode::FetchFailed, signature.message());
+  if (!fs::valid_utf8(*manifest)) return err(InstallErrorCode::FetchFailed, "清单不是合法 UTF-8：invalid utf-8 sequence");
+  if (!fs::valid_utf8(*signature))
+    return err(InstallErrorCode::FetchFailed, "签名文件不是合法 UTF-8：invalid utf-8 sequence");
+  auto unverified = parse_manifest(*manifest);
+  if (auto* e = std::get_if<InstallError>(&unverified)) return *e;
+  if (auto entry = platform_entry(std::get<InstallManifest>(unverified), p.platform_key); !entry)
+    return err(InstallErrorCode::PlatformUnsupported, entry.message());
+  // The artifact is fetched from the verified manifest's address only.
+  ArtifactProvider download = [&](const ManifestPlatform& verified) -> InstallResult<std::string> {
+    auto bytes = http_get_bytes(verified.url, p.limits.artifact);
+    if (!bytes) return err(InstallErrorCode::FetchFailed, bytes.message());
+    return std::move(*bytes);
+  };
+  return install_from_parts(p.public_key, *manifest, *signature, p.platform_key, bin, download);
+}
+
+void spawn_tirn_install_cli(const CallPtr& call) {
+  // Refused before any file or network access on a build without releases.
+  auto key = platform_key();
+  if (!key) return call->err(to_json(err(InstallErrorCode::PlatformUnsupported, key.message())));
+  InstallParams params;
+  params.platform_key = *key;
+  params.public_key = manifest_public_key();
+  params.base_url = base_url_from_env();
+  auto home = commands::tirn_dir(call->handle());
+  if (!home) return call->err(to_json(err(InstallErrorCode::WriteFailed, home.message())));
+  params.tool_home = *home;
+  auto result = install_cli(params);
+  if (auto* e = std::get_if<InstallError>(&result)) return call->err(to_json(*e));
+  call->ok(to_json(std::get<InstallOutcome>(result)));
+}
+
+}  // namespace tirn::cli_install
