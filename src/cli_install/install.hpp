@@ -16,44 +16,10 @@
 #include <vector>
 
 #include "cli_install/http_get.hpp"
+#include "cli_install/manifest.hpp"
 #include "lib/core/command.hpp"
 
 namespace tirn::cli_install {
-
-enum class InstallErrorCode {
-  PlatformUnsupported,  // no platform key for this build, or none in the signed manifest
-  FetchFailed,          // a download failed, timed out, was refused or too large; text not UTF-8
-  ManifestInvalid,      // the manifest is not an InstallManifest
-  SignatureFailed,      // built-in key unreadable, signature malformed or not verifying
-  ChecksumFailed,       // the artifact's digest differs from the manifest's
-  WriteFailed,          // tool home, bin folder, staging file, mode or rename
-};
-
-struct InstallError {
-  InstallErrorCode code;
-  std::string message;
-};
-json::Json to_json(const InstallError& e);
-
-struct InstallOutcome {
-  std::string path;
-  std::string version;
-  std::uint32_t cleanedPartials = 0;
-};
-json::Json to_json(const InstallOutcome& o);
-
-template <class T>
-using InstallResult = std::variant<T, InstallError>;
-
-struct ManifestPlatform {
-  std::string url;
-  std::string sha256;
-};
-
-struct InstallManifest {
-  std::string version;
-  std::map<std::string, ManifestPlatform> platforms;  // ascending byte order
-};
 
 // Build-time constants: the platform key (or the refusal text for this
 // target), the manifest's public key and the default release address.
@@ -61,8 +27,6 @@ Result<std::string> platform_key();
 std::string manifest_public_key();
 std::string base_url_from_env();
 
-InstallResult<InstallManifest> parse_manifest(std::string_view text);
-Result<ManifestPlatform> platform_entry(const InstallManifest& manifest, const std::string& key);
 Status verify_manifest_signature(const std::string& public_key, std::string_view manifest, std::string_view signature);
 std::string sha256_hex(std::string_view bytes);
 bool sha256_matches(const std::string& expected, const std::string& actual);
