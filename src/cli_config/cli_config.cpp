@@ -144,7 +144,7 @@ void generate(const CallPtr& call) {
 }
 
 void cli_form(const CallPtr& call) {
-  call->ok(to_json(cli_form_of(cli_spawn::form_state_of(cli_spawn::resolve_tirn_bin_state(call->handle()))))); 
+  call->ok(to_json(cli_form_of(cli_spawn::form_state_of(cli_spawn::resolve_tirn_bin_state(call->handle())))));
 }
 
 void cancel(const CallPtr& call) {

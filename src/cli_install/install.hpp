@@ -43,7 +43,7 @@ InstallResult<InstallOutcome> install_from_parts(const std::string& public_key, 
 
 struct InstallLimits {
   DownloadLimits manifest{std::chrono::seconds(30), 256 * 1024, std::chrono::seconds(30)};
-  DownloadLimits signature{std::chrono::seconds(30), 64 * 1024, std::chrono::seconds(30)};
+  DownloadLimits signature{std::chrono::seconds(30), 256 * 1024, std::chrono::seconds(30)};
   DownloadLimits artifact{std::chrono::seconds(600), std::size_t(512) << 20, std::chrono::seconds(60)};
 };
 
