@@ -47,9 +47,13 @@ class DispatchTest : public ::testing::Test {
 TEST_F(DispatchTest, StopDuringAGenerationEndsItAtOnce) {
   home_.serve_state(testing::kStandin);
   test::ScopedEnv hang("TIRN_STANDIN_HANG", "1");
+  test::ScopedEnv log("TIRN_STANDIN_ARGV_LOG", home_.str() + "/argv.log");
   auto gen = start("spawn_tirn_mail_profile_adaptation_generate", R"({"operationId":"op-7","all":true,"fields":[]})");
-  // Let the tool start and print before it is stopped.
-  std::this_thread::sleep_for(1500ms);
+  // Stop it only once the tool runs (it logs its arguments, then prints),
+  // however slowly a loaded machine starts it.
+  for (int i = 0; i < 1000 && home_.read("argv.log").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(home_.read("argv.log").empty());
+  std::this_thread::sleep_for(200ms);
   auto [ok, answer] = call("spawn_tirn_mail_profile_adaptation_cancel", R"({"operationId":"op-7"})");
   auto stopped_at = Clock::now();
   ASSERT_TRUE(ok);
