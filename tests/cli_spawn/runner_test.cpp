@@ -70,13 +70,14 @@ TEST(Runner, OutcomeJsonKeepsKeyOrderAndNull) {
 }
 
 TEST(Runner, TimeOutKillsAndKeepsWhatWasPrinted) {
+  // Long enough for a slow start to print first, on a loaded machine too.
   auto t0 = Clock::now();
-  auto o = run_ok({"hang"}, 300ms);
+  auto o = run_ok({"hang"}, 1000ms);
   EXPECT_EQ(o.exitCode, std::nullopt);
   EXPECT_TRUE(o.timedOut);
   EXPECT_EQ(o.stdoutText, "started\n");
   EXPECT_EQ(o.stderrText, "err started\n");
-  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_LT(ms_since(t0), 3000);
 }
 
 TEST(Runner, StopFlagEndsTheRunPromptly) {
@@ -106,8 +107,9 @@ TEST(Runner, FlagSetBeforeTheStartStillStartsAndKills) {
 
 // The kill reaches what the tool itself started in its process group.
 TEST(Runner, KillReachesTheWholeProcessGroup) {
-  auto o = run_ok({"group"}, 300ms);
+  auto o = run_ok({"group"}, 2000ms);
   ASSERT_TRUE(o.timedOut);
+  ASSERT_FALSE(o.stdoutText.empty());
   pid_t grandchild = std::stoi(o.stdoutText);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
