@@ -55,7 +55,8 @@ describe('main window', { timeout: 180_000 }, () => {
     assert.ok(w.shownBy.includes('page'), JSON.stringify(w.shownBy));
     assert.equal(w.title, 'Tirn Desktop');
     assert.deepEqual([w.width, w.height], [1280, 800]);
-    assert.equal(await driver.execute('return document.getElementById("startup-splash")'), null);
+    // The splash fades out after mount; it must be gone shortly after.
+    assert.equal(await driver.waitFor('return document.getElementById("startup-splash") === null', { what: 'the splash removed' }), true);
   });
 
   it('keeps its minimum size of 960 × 640', async () => {
