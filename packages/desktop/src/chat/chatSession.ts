@@ -362,6 +362,12 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     }
   }
 
+  client.on('message.delta', onDelta);
+  client.on('message.complete', onComplete);
+  client.on('tool.start', onToolStart);
+  client.on('tool.progress', onToolProgress);
+  client.on('tool.complete', onToolComplete);
+
   // ---- agent requests ----
 
   // Approvals are shown redacted whatever road they took; answers go by id.
@@ -689,7 +695,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     const message: ChatMessage = { id: randomId(), role: 'user', content: text, ts: Date.now() };
     appendMessage(message);
     if (state.value !== 'open' || !liveSessionId.value) {
-      queue.enqueue(text);
+      queue.enqueue(text, message.id);
       return;
     }
     isWaiting.value = true;
@@ -873,7 +879,10 @@ export function createChatSession(options: ChatSessionOptions = {}) {
 
     discardPendingDelta();
     draftingId.value = null;
-    messages.value = historyToMessages(page);
+    // Prompts still waiting to be sent are not in the stored history yet.
+    const queuedIds = new Set(queue.items.value.map((q) => q.messageId));
+    const queued = messages.value.filter((m) => queuedIds.has(m.id));
+    messages.value = [...historyToMessages(page), ...queued];
     historyTruncated.value = page.length >= HISTORY_CAP;
     liveSessionId.value = reply.session_id;
     currentStoredId.value = storedId;

@@ -5,11 +5,13 @@ import { readonly, shallowRef, type Ref } from 'vue';
 export interface QueuedPrompt {
   text: string;
   ts: number;
+  /** The user message that shows the text. */
+  messageId?: string;
 }
 
 export interface OfflineQueue {
   readonly items: Readonly<Ref<readonly QueuedPrompt[]>>;
-  enqueue(text: string): void;
+  enqueue(text: string, messageId?: string): void;
   /**
    * Sends every queued text in order. With no session the texts stay queued
    * (nothing is sent without a session). A failed send puts the failed text
@@ -49,8 +51,8 @@ export function useOfflineQueue(
 
   return {
     items: readonly(items),
-    enqueue(text) {
-      items.value = [...items.value, { text, ts: now() }];
+    enqueue(text, messageId) {
+      items.value = [...items.value, { text, ts: now(), messageId }];
     },
     flush() {
       // One flush at a time, so two triggers cannot send a text twice.
