@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
+import { nextTick } from 'vue';
 import ChatView from '@/chat/components/ChatView.vue';
 import { markdownStats } from '@/chat/markdown';
 import { settle } from './fakeSocket';
@@ -110,6 +111,8 @@ describe('ChatView', () => {
       const piece = `拓客分领先${i % 40 === 39 ? '\n\n' : ''}`;
       text += piece;
       h.gw.event('message.delta', { text: piece });
+      // Each delta is its own socket message: let Vue flush between them, as it would.
+      await nextTick();
       if (i % PER_FRAME === PER_FRAME - 1) {
         h.frames.run();
         frames += 1;
