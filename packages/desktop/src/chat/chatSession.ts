@@ -549,6 +549,8 @@ export function createChatSession(options: ChatSessionOptions = {}) {
       registry.clear();
       dropDrafting();
       interrupted = false;
+      // The live session belonged to that connection; prompts wait for the next one.
+      liveSessionId.value = null;
       if (wasOpen && !userDisconnected && auth.value) scheduleReconnect();
     }
     wasOpen = next === 'open';

@@ -184,6 +184,22 @@ describe('offline queue', () => {
     expect(h.store.messages.value.map((m) => m.content)).toEqual(['while away']);
   });
 
+  it('queues a prompt typed after the channel reopened but before the new session exists', async () => {
+    h.gw.handle('session.resume', () => ({ session_id: 'live-resumed', status: 'idle' }));
+    h.fake.onCommand('fetch_session_messages', () => JSON.stringify({ session_id: 'stored-1', messages: [] }));
+    await h.connect();
+    h.gw.socket.drop();
+    h.gw.handlers.delete('session.create');
+    await vi.advanceTimersByTimeAsync(1000);
+    const socket = h.gw.socket;
+    expect(h.store.state.value).toBe('open');
+    h.store.send('in the gap');
+    expect(socket.requests('prompt.submit')).toEqual([]);
+    socket.receive({ id: socket.requests('session.create')[0]?.id, result: { session_id: 'live-2', stored_session_id: 'stored-2' } });
+    await settle(30);
+    expect(socket.requests('prompt.submit').map((f) => f.params)).toEqual([{ session_id: 'live-resumed', text: 'in the gap' }]);
+  });
+
   it('puts the failed text and those after it back in front, in order', async () => {
     h.store.send('one');
     h.store.send('two');
