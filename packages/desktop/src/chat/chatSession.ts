@@ -450,16 +450,16 @@ export function createChatSession(options: ChatSessionOptions = {}) {
   ): Promise<{ resolved: number } | null> {
     if (all) {
       const entries = registryEntries('approval');
-      let resolved = 0;
       for (const [id] of entries) {
         client.respond(id, { choice });
         registry.delete(id);
       }
-      resolved = entries.length;
       if (entries.length) approvalAnsweredProgress(choice);
       // Approvals that came as events wait on the gateway method; answering
       // only the server requests would leave them to time out as denied.
-      if (eventApprovals.size === 0 || !liveSessionId.value) return entries.length ? { resolved } : null;
+      const askGateway = entries.length === 0 || eventApprovals.size > 0;
+      if (!askGateway) return { resolved: entries.length };
+      if (!liveSessionId.value) return entries.length ? { resolved: entries.length } : null;
       const reply = await client.request<unknown>('approval.respond', {
         session_id: liveSessionId.value,
         choice,
@@ -467,8 +467,9 @@ export function createChatSession(options: ChatSessionOptions = {}) {
       });
       eventApprovals.clear();
       if (!entries.length) approvalAnsweredProgress(choice);
-      const more = isObject(reply) && typeof reply.resolved === 'number' ? reply.resolved : 0;
-      return { resolved: resolved + more };
+      const more = isObject(reply) && typeof reply.resolved === 'number' ? reply.resolved : null;
+      if (more === null) return entries.length ? { resolved: entries.length } : null;
+      return { resolved: entries.length + more };
     }
     if (requestId) {
       const found = findRegistered('approval', requestId);
