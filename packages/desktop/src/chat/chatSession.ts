@@ -635,9 +635,17 @@ export function createChatSession(options: ChatSessionOptions = {}) {
       pair = ['token', token];
     }
     await client.connect(buildWsUrl({ protocol: address.protocol, host: address.host, path: '/api/ws', authParam: pair }));
-    const created = await client.request<unknown>('session.create', profile ? { profile } : {});
-    if (!isObject(created) || typeof created.session_id !== 'string' || created.session_id === '') {
-      throw new Error('session.create 未返回 session_id');
+    let created: unknown;
+    try {
+      created = await client.request<unknown>('session.create', profile ? { profile } : {});
+      if (!isObject(created) || typeof created.session_id !== 'string' || created.session_id === '') {
+        throw new Error('session.create 未返回 session_id');
+      }
+    } catch (error) {
+      // A channel without a session is of no use, and an open one would be
+      // reused as it is by the next connect, whatever address that names.
+      client.close();
+      throw error;
     }
     liveSessionId.value = created.session_id;
     currentStoredId.value = typeof created.stored_session_id === 'string' ? created.stored_session_id : null;
@@ -664,11 +672,9 @@ export function createChatSession(options: ChatSessionOptions = {}) {
       await openChannel(record.gatewayUrl, record.token, { mode: record.mode, profile: record.profile });
     } catch (error) {
       console.error('reconnect attempt failed:', error);
-      if (userDisconnected) return;
-      // An open channel without a session would block every later attempt:
-      // close it, and its close schedules the next rung.
-      if (client.connectionState === 'open') client.close();
-      else scheduleReconnect();
+      // A channel that opened without a session was closed, and its close has
+      // already scheduled the next rung.
+      if (!userDisconnected && reconnectTimer === null) scheduleReconnect();
       return;
     }
     if (storedId) {

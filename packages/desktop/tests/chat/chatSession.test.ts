@@ -54,6 +54,20 @@ describe('connect', () => {
     expect(h.store.getApiAuth()).toBeNull();
   });
 
+  it('does not reuse a channel that opened without a session for a connect to another address', async () => {
+    h.gw.handle('session.create', () => {
+      throw new Error('no profile');
+    });
+    await expect(h.store.connect(GATEWAY, 't')).rejects.toThrow('no profile');
+    expect(h.store.state.value).toBe('closed');
+    h.gw.handle('session.create', () => ({ session_id: 'live-x', stored_session_id: null }));
+    await h.store.connect('http://10.0.0.9:9720', 't2');
+    expect(h.gw.socket.url).toBe('ws://10.0.0.9:9720/api/ws?token=t2');
+    expect(h.store.state.value).toBe('open');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(h.gw.factory.sockets).toHaveLength(2);
+  });
+
   it('rejects an address that is not a URL', async () => {
     await expect(h.store.connect('not a url', 't')).rejects.toThrow();
   });
