@@ -1,0 +1,148 @@
+// Markdown of the agent's replies: no raw HTML, task lists, images shown as
+// links (nothing remote is loaded), every result sanitised. Streamed replies
+// are rendered block by block: finished blocks are kept, only the open tail
+// is parsed again.
+
+import DOMPurify from 'dompurify';
+import MarkdownIt from 'markdown-it';
+import type Token from 'markdown-it/lib/token.mjs';
+
+const md = new MarkdownIt({ html: false, linkify: true, breaks: true });
+
+// "- [ ] text" and "- [x] text" become disabled check boxes.
+md.core.ruler.after('inline', 'task_lists', (state) => {
+  const tokens = state.tokens;
+  for (let i = 2; i < tokens.length; i += 1) {
+    const inline = tokens[i] as Token;
+    if (inline.type !== 'inline' || tokens[i - 1]?.type !== 'paragraph_open' || tokens[i - 2]?.type !== 'list_item_open') continue;
+    const first = inline.children?.[0];
+    const m = first && first.type === 'text' ? /^\[([ xX])\][ \t]/.exec(first.content) : null;
+    if (!first || !m) continue;
+    first.content = first.content.slice(m[0].length);
+    const box = new state.Token('html_inline', '', 0);
+    const checked = m[1] !== ' ';
+    box.content = `<input type="checkbox" class="task-list-item-checkbox" disabled${checked ? ' checked' : ''}> `;
+    inline.children?.unshift(box);
+    (tokens[i - 2] as Token).attrJoin('class', 'task-list-item');
+  }
+});
+
+md.renderer.rules.image = (tokens, idx, _options, _env, self) => {
+  const token = tokens[idx] as Token;
+  const alt = self.renderInlineAsText(token.children ?? [], md.options, {}) || '图片';
+  const src = token.attrGet('src') ?? '';
+  return `<a href="${md.utils.escapeHtml(src)}" class="md-image-link">[图片] ${md.utils.escapeHtml(alt)}</a>`;
+};
+
+const renderLinkOpen =
+  md.renderer.rules.link_open ?? ((tokens, idx, options, _env, self) => self.renderToken(tokens, idx, options));
+md.renderer.rules.link_open = (tokens, idx, options, env, self) => {
+  (tokens[idx] as Token).attrSet('rel', 'noopener noreferrer');
+  return renderLinkOpen(tokens, idx, options, env, self);
+};
+
+const purifier = DOMPurify(window);
+const ALIGN = /^text-align:(left|right|center)$/;
+purifier.addHook('uponSanitizeAttribute', (_node, data) => {
+  if (data.attrName === 'style') data.keepAttr = ALIGN.test(data.attrValue.replace(/\s/g, ''));
+});
+
+const SANITIZE = {
+  ALLOWED_TAGS: [
+    'a', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'input', 'li', 'ol', 'p',
+    'pre', 's', 'span', 'strong', 'table', 'tbody', 'td', 'th', 'thead', 'tr', 'ul',
+  ],
+  ALLOWED_ATTR: ['href', 'title', 'class', 'rel', 'type', 'checked', 'disabled', 'start', 'style'],
+  ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i,
+  // Without this the address check above would strip these plain attributes too.
+  ADD_URI_SAFE_ATTR: ['rel', 'type', 'checked', 'disabled', 'start', 'title', 'style'],
+  ALLOW_DATA_ATTR: false,
+};
+
+/** Counters the streaming test reads: how often and how much was parsed. */
+export const markdownStats = { renders: 0, parsedChars: 0 };
+
+export function renderMarkdown(source: string, env: Record<string, unknown> = {}): string {
+  markdownStats.renders += 1;
+  markdownStats.parsedChars += source.length;
+  return purifier.sanitize(md.render(source, env), SANITIZE);
+}
+
+export interface Segment {
+  key: number;
+  html: string;
+}
+
+const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})/;
+const BLANK = /^[ \t]*$/;
+
+/**
+ * One reply's rendering state. A block boundary is a blank line outside a
+ * code fence followed by a line that starts in the first column: what lies
+ * before it cannot change any more and is rendered once.
+ */
+export class MarkdownStream {
+  private source = '';
+  private stableEnd = 0;
+  private scanPos = 0;
+  private fence: string | null = null;
+  private stable: Segment[] = [];
+  private tailKey = 0;
+  private nextKey = 1;
+  private env: Record<string, unknown> = {};
+
+  update(source: string, final: boolean): Segment[] {
+    if (!source.startsWith(this.source)) this.reset();
+    this.source = source;
+    if (final) {
+      // One whole render at the end, so lists and references that span blocks come out right.
+      return [{ key: -1, html: renderMarkdown(source, {}) }];
+    }
+    this.scan();
+    const tail = source.slice(this.stableEnd);
+    if (tail === '') return [...this.stable];
+    return [...this.stable, { key: this.tailKey, html: renderMarkdown(tail, this.env) }];
+  }
+
+  private reset(): void {
+    this.source = '';
+    this.stableEnd = 0;
+    this.scanPos = 0;
+    this.fence = null;
+    this.stable = [];
+    this.tailKey = 0;
+    this.nextKey = 1;
+    this.env = {};
+  }
+
+  private scan(): void {
+    const s = this.source;
+    while (this.scanPos < s.length) {
+      const nl = s.indexOf('\n', this.scanPos);
+      if (nl < 0) return;
+      const line = s.slice(this.scanPos, nl);
+      const next = nl + 1;
+      if (this.fence !== null) {
+        const close = FENCE_OPEN.exec(line);
+        if (close && close[1]?.[0] === this.fence[0] && (close[1]?.length ?? 0) >= this.fence.length && BLANK.test(line.slice(close[0].length))) {
+          this.fence = null;
+        }
+      } else if (FENCE_OPEN.test(line)) {
+        this.fence = FENCE_OPEN.exec(line)?.[1] ?? null;
+      } else if (BLANK.test(line) && this.scanPos > this.stableEnd) {
+        if (next >= s.length) return; // wait for the next line's first character
+        const c = s[next] as string;
+        if (c !== ' ' && c !== '\t' && c !== '\n' && c !== '\r') this.cut(next);
+      }
+      this.scanPos = next;
+    }
+  }
+
+  private cut(at: number): void {
+    const chunk = this.source.slice(this.stableEnd, at);
+    // The tail's element becomes the stable block, so nothing already shown is rebuilt.
+    this.stable.push({ key: this.tailKey, html: renderMarkdown(chunk, this.env) });
+    this.tailKey = this.nextKey++;
+    this.stableEnd = at;
+  }
+}

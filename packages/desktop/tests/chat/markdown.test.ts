@@ -1,0 +1,111 @@
+import { describe, expect, it } from 'vitest';
+import { markdownStats, MarkdownStream, renderMarkdown } from '@/chat/markdown';
+
+function dom(html: string): HTMLElement {
+  const div = document.createElement('div');
+  div.innerHTML = html;
+  return div;
+}
+
+describe('renderMarkdown safety', () => {
+  it.each([
+    ['raw HTML is shown as text', '<b onclick="x()">hi</b><script>alert(1)</script>', (d: HTMLElement) => {
+      expect(d.querySelector('b, script')).toBeNull();
+      expect(d.textContent).toContain('<b onclick="x()">hi</b>');
+    }],
+    ['a script link loses its target', '[click](javascript:alert(1))', (d: HTMLElement) => {
+      expect(d.querySelector('a[href^="javascript"]')).toBeNull();
+    }],
+    ['a file link loses its target', '[f](file:///etc/passwd)', (d: HTMLElement) => {
+      expect(d.querySelector('a[href]')).toBeNull();
+    }],
+    ['a remote image becomes a link and nothing is loaded', '![logo](https://tracker.example/p.png)', (d: HTMLElement) => {
+      expect(d.querySelector('img')).toBeNull();
+      const a = d.querySelector('a');
+      expect(a?.getAttribute('href')).toBe('https://tracker.example/p.png');
+      expect(a?.textContent).toBe('[图片] logo');
+    }],
+    ['web links keep their address and get no opener', '[docs](https://tirn.example/docs) and mailto:sales@tirn.example', (d: HTMLElement) => {
+      const links = [...d.querySelectorAll('a')];
+      expect(links.map((a) => a.getAttribute('href'))).toEqual(['https://tirn.example/docs', 'mailto:sales@tirn.example']);
+      expect(links[0]?.getAttribute('rel')).toBe('noopener noreferrer');
+    }],
+    ['task lists become disabled check boxes', '- [x] done\n- [ ] open\n- plain', (d: HTMLElement) => {
+      const boxes = [...d.querySelectorAll('input')] as HTMLInputElement[];
+      expect(boxes.map((b) => [b.type, b.checked, b.disabled])).toEqual([
+        ['checkbox', true, true],
+        ['checkbox', false, true],
+      ]);
+      expect(d.querySelectorAll('li.task-list-item')).toHaveLength(2);
+      expect(d.textContent).not.toContain('[x]');
+    }],
+    ['code blocks are plain preformatted text', '```bash\ntirn leads list <a>\n```', (d: HTMLElement) => {
+      expect(d.querySelector('pre > code')?.textContent).toBe('tirn leads list <a>\n');
+      expect(d.querySelector('a')).toBeNull();
+    }],
+    ['table alignment survives, other styles do not', '| a | b |\n|:-:|---|\n| 1 | 2 |', (d: HTMLElement) => {
+      expect(d.querySelector('th')?.getAttribute('style')).toBe('text-align:center');
+    }],
+  ])('%s', (_name, source, check) => {
+    check(dom(renderMarkdown(source)));
+  });
+});
+
+describe('MarkdownStream', () => {
+  const reply = [
+    '### 线索概况',
+    '',
+    '- 共有 **12** 条线索',
+    '- 待复核 3 条',
+    '',
+    '```bash',
+    'tirn leads list',
+    '',
+    'tirn leads show',
+    '```',
+    '',
+    '| 市场 | 数 |',
+    '|---|---|',
+    '| 越南 | 4 |',
+    '',
+    '1. 第一步',
+    '2. 第二步',
+    '',
+    '- [x] 已读取',
+  ].join('\n');
+
+  it('streams to the same text as one whole render', () => {
+    const stream = new MarkdownStream();
+    let segments = stream.update('', false);
+    for (let i = 1; i <= reply.length; i += 3) segments = stream.update(reply.slice(0, i), false);
+    segments = stream.update(reply, false);
+    const streamed = dom(segments.map((s) => s.html).join('')).textContent;
+    expect(streamed).toBe(dom(renderMarkdown(reply)).textContent);
+    // a blank line inside the code fence is not a block boundary
+    expect(dom(segments.map((s) => s.html).join('')).querySelectorAll('pre')).toHaveLength(1);
+  });
+
+  it('keeps finished blocks and their keys and parses only the open tail', () => {
+    const stream = new MarkdownStream();
+    const first = stream.update('para one\n\npara two', false);
+    expect(first.map((s) => s.key)).toEqual([0, 1]);
+    const before = markdownStats.parsedChars;
+    const next = stream.update('para one\n\npara two and more', false);
+    expect(next[0]).toBe(first[0]);
+    expect(markdownStats.parsedChars - before).toBe('para two and more'.length);
+  });
+
+  it('does not cut before an indented line or while the next line is unknown', () => {
+    const stream = new MarkdownStream();
+    expect(stream.update('1. item\n\n    code of the item', false)).toHaveLength(1);
+    expect(stream.update('a\n\n', false)).toHaveLength(1);
+  });
+
+  it('starts again when the text is replaced rather than extended', () => {
+    const stream = new MarkdownStream();
+    stream.update('a\n\nb', false);
+    const fresh = stream.update('zzz', false);
+    expect(fresh).toHaveLength(1);
+    expect(dom(fresh[0]?.html ?? '').textContent?.trim()).toBe('zzz');
+  });
+});
