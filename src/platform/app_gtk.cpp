@@ -20,6 +20,7 @@
 #include "platform/bridge.hpp"
 #include "platform/core_plugins.hpp"
 #include "platform/csp.hpp"
+#include "platform/plugins/resources.hpp"
 
 namespace tirn::platform {
 
@@ -707,7 +708,7 @@ Result<std::unique_ptr<App>> Builder::build(ApplicationContext context) {
 
 Builder default_builder() {
   Builder b;
-  b.plugin(app_plugin()).plugin(path_plugin());
+  b.plugin(app_plugin()).plugin(path_plugin()).plugin(plugins::resources_plugin());
   return b;
 }
 

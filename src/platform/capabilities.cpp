@@ -105,6 +105,15 @@ Capability main_window_capability() {
   return c;
 }
 
+Capability vault_password_capability() {
+  Capability c;
+  c.identifier = "vault-password";
+  c.windows = {"main"};
+  c.local_only = true;
+  grant(c, "vault", {"password"});
+  return c;
+}
+
 Scope open_url_scope() { return {"opener", "open_url", "url", {"mailto:*", "tel:*", "http://*", "https://*"}, {}}; }
 
 }  // namespace tirn::platform

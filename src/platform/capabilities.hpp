@@ -64,6 +64,9 @@ bool glob_match(std::string_view pattern, std::string_view text);
 
 // The one capability of the application: window "main", local content.
 Capability main_window_capability();
+// The vault's password setting, read by the page from the backend: window
+// "main", local content.
+Capability vault_password_capability();
 // The opener's URL scope: mailto, tel, http and https.
 Scope open_url_scope();
 

@@ -33,6 +33,7 @@ ApplicationContext inner(EmbeddedAssets assets) {
       "style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: https://*; font-src 'self' data:";
   ctx.assets = assets;
   ctx.authority.add(main_window_capability());
+  ctx.authority.add(vault_password_capability());
   ctx.authority.add_scope(open_url_scope());
 
   // The update public key is a build setting (TIRN_UPDATER_PUBKEY).
