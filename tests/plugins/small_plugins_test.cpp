@@ -87,6 +87,7 @@ TEST(LogAndProcessPlugins, AnswerTheirOperations) {
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.json.find("invalid args `code`"), std::string::npos) << bad.json;
   EXPECT_FALSE(test::invoke(*p, app, "kill").known);
+  EXPECT_EXIT(test::invoke(*p, app, "exit", R"({"code":3})"), ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
