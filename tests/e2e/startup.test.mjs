@@ -88,8 +88,10 @@ describe('start-up', { timeout: 60_000 }, () => {
       [...order, 't_webview'],
     );
     const span = Number(/ span_ms=(\d+\.\d)/.exec(fallback)[1]);
-    const setupEnd = setupMarks.at(-1)[1];
-    assert.ok(span >= setupEnd + 3000, `fallback at ${span} ms, setup ended at ${setupEnd} ms`);
+    // The fallback thread starts right after t_setup_start and sleeps 3 s
+    // from there; the rest of setup may still be running meanwhile.
+    const setupStart = setupMarks.find(([l]) => l === 't_setup_start')[1];
+    assert.ok(span >= setupStart + 3000, `fallback at ${span} ms, setup started at ${setupStart} ms`);
   });
 
   it('prints no trace unless TIRN_PERF_TRACE is exactly "1"', async () => {

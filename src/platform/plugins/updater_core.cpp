@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <mutex>
+#include <thread>
 
 #include "lib/core/fs.hpp"
 #include "lib/core/minisign.hpp"
@@ -283,7 +284,9 @@ Result<FetchResult> fetch(const std::string& url, const Fetch& how,
                           const std::function<void(std::string_view)>& on_chunk) {
   static std::once_flag once;
   static CURLcode init_rc = CURLE_OK;
-  std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // On a thread of its own, so the TLS library's per-thread state of its
+  // start-up is freed when that thread ends rather than kept by a worker.
+  std::call_once(once, [] { std::thread([] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); }).join(); });
   if (init_rc != CURLE_OK) return Error{"the HTTP library cannot start"};
   if (url.rfind("https://", 0) != 0) return Error{"refusing a non-https address: " + url};
 
