@@ -1,1 +1,576 @@
 #include "http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace tirn::http_client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Idle handles kept per client; each keeps its live connections.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  std::string part(CURLUPart which, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, which, &out, flags) != CURLUE_OK || !out) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool token_char(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+Status check_header_name(std::string_view name) {
+  if (name.empty()) return Error{"empty header name"};
+  for (unsigned char c : name)
+    if (!token_char(c)) return Error{"header name contains a character that is not allowed"};
+  return ok_status();
+}
+
+bool credential_header(const Header& h) {
+  return h.sensitive || same_name(h.name, "authorization") || same_name(h.name, "cookie") ||
+         same_name(h.name, "proxy-authorization");
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_write(Method m) { return m != Method::Get && m != Method::Head; }
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+std::string curl_text(CURLcode code, const char* errbuf) {
+  std::string s = curl_easy_strerror(code);
+  if (errbuf && *errbuf) {
+    std::string detail(errbuf);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (!detail.empty() && detail != s) s += ": " + detail;
+  }
+  return s;
+}
+
+std::string seconds_text(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+Status global_init() {
+  // Once per process; a failure is retried by the next build.
+  static std::mutex mu;
+  static bool done = false;
+  std::lock_guard lock(mu);
+  if (done) return ok_status();
+  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return Error{curl_easy_strerror(rc)};
+  done = true;
+  return ok_status();
+}
+
+}  // namespace
+
+void Cancel::cancel() {
+  cancelled_.store(true);
+  std::lock_guard lock(mu_);
+  if (waiting_) curl_multi_wakeup(static_cast<CURLM*>(waiting_));
+}
+
+Status check_url(const std::string& url) {
+  UrlHandle u;
+  if (!u.h) return Error{"out of memory"};
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Error{std::string("invalid URL: ") + curl_url_strerror(rc)};
+  std::string scheme = lower(u.part(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") return Error{"only http and https addresses are accepted"};
+  if (u.part(CURLUPART_HOST).empty()) return Error{"invalid URL: no host"};
+  return ok_status();
+}
+
+std::string origin_of(const std::string& url) {
+  UrlHandle u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  return lower(u.part(CURLUPART_SCHEME)) + "://" + lower(u.part(CURLUPART_HOST)) + ":" +
+         u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+struct Client::Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// One exchange on one address: what the callbacks see and decide.
+struct Client::Hop {
+  const Client* client = nullptr;
+  const StreamSink* sink = nullptr;
+  Method method = Method::Get;
+  std::string url;
+  std::string origin;            // of the request that started the chain
+  bool credentials_kept = true;  // still on the first origin
+
+  Head head;
+  bool head_done = false;
+  bool in_head = false;
+  bool following = false;    // this response is a redirect that will be followed
+  std::string next_url;
+  Method next_method = Method::Get;
+  bool next_keeps_body = false;
+  std::optional<Failure> refused;  // redirect refused inside a callback
+  bool stopped = false;
+  Clock::time_point last_data;
+
+  void start_head() {
+    head = Head{};
+    head.url = url;
+    in_head = true;
+  }
+
+  // Called once the final response's head is complete.
+  bool decide() {
+    head_done = true;
+    last_data = Clock::now();
+    if (client->options_.follow_redirects && is_redirect(head.status)) {
+      auto location = head.value("location");
+      if (location) {
+        UrlHandle u;
+        if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+            curl_url_set(u.h, CURLUPART_URL, location->c_str(), 0) != CURLUE_OK) {
+          refused = Failure{FailKind::RedirectRefused, "redirect to an address that cannot be parsed", std::nullopt};
+          return false;
+        }
+        std::string target = u.part(CURLUPART_URL);
+        std::string scheme = lower(u.part(CURLUPART_SCHEME));
+        if (scheme != "http" && scheme != "https") {
+          refused = Failure{FailKind::RedirectRefused,
+                            "redirect refused: only http and https addresses are accepted", std::nullopt};
+          return false;
+        }
+        bool same_origin = credentials_kept && origin_of(target) == origin;
+        if (!is_write(method)) {
+          following = true;
+          next_method = method;
+          next_keeps_body = false;
+        } else if (head.status == 307 || head.status == 308) {
+          // The body goes again only to the origin it was meant for.
+          following = same_origin;
+          next_method = method;
+          next_keeps_body = true;
+        } else if (head.status == 303) {
+          following = true;
+          next_method = Method::Get;
+          next_keeps_body = false;
+        }
+        // A write answered 301 or 302 is handed over as it is: turning it
+        // into a GET would report a write that never ran as done.
+        if (following) {
+          next_url = std::move(target);
+          return true;
+        }
+      }
+    }
+    if (sink->on_head && !sink->on_head(head)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    std::size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      hop->start_head();
+      std::size_t sp = line.find(' ');
+      int status = 0;
+      if (sp != std::string_view::npos) {
+        for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') break;
+          status = status * 10 + (line[i] - '0');
+        }
+      }
+      hop->head.status = status;
+      return len;
+    }
+    if (!hop->in_head) return len;
+    if (line.empty()) {
+      hop->in_head = false;
+      if (hop->head.status >= 100 && hop->head.status < 200) return len;  // interim response
+      return hop->decide() ? len : 0;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !hop->head.headers.empty()) {
+      hop->head.headers.back().second += " ";
+      hop->head.headers.back().second += std::string(line.substr(1));
+      return len;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    hop->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return len;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    std::size_t len = size * n;
+    hop->last_data = Clock::now();
+    if (hop->following || !hop->head_done) return len;  // a redirect's body is not wanted
+    if (hop->sink->on_chunk && !hop->sink->on_chunk(std::string_view(data, len))) {
+      hop->stopped = true;
+      return 0;
+    }
+    return len;
+  }
+};
+
+Client::Client(ClientOptions options) : options_(options) {}
+
+Client::~Client() = default;
+
+std::size_t Client::idle_handles() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+std::unique_ptr<Client::Handle> Client::acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_unique<Handle>();
+  h->easy = curl_easy_init();
+  h->multi = curl_multi_init();
+  if (!h->easy || !h->multi) return nullptr;
+  return h;
+}
+
+void Client::release(std::unique_ptr<Handle> handle) {
+  std::lock_guard lock(mu_);
+  // The most recently used handle is taken first: its connection is warm.
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
+}
+
+HttpResult<StreamEnd> Client::run_hops(const Request& req, const StreamSink& sink) {
+  const auto started = Clock::now();
+  const auto deadline = started + req.timeout;
+  const auto head_deadline = started + req.head_timeout;
+
+  for (const auto& h : req.headers) {
+    if (auto st = check_header_name(h.name); !st)
+      return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
+    if (auto st = check_header_value(h.value); !st)
+      return Failure{FailKind::InvalidRequest, "header " + h.name + " cannot be sent: " + st.message(), std::nullopt};
+  }
+  if (auto st = check_url(req.url); !st) return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
+
+  Method method = req.method;
+  std::string url = req.url;
+  const std::optional<std::string>* body = &req.body;
+  const std::optional<std::string> no_body;
+  std::vector<Header> headers = req.headers;
+  const std::string origin = origin_of(url);
+  bool credentials_kept = true;
+
+  auto handle = acquire();
+  if (!handle) return Failure{FailKind::Transport, "cannot create a transfer handle", std::nullopt};
+  CURL* e = handle->easy;
+  CURLM* m = handle->multi;
+
+  for (int redirects = 0;; ++redirects) {
+    Hop hop;
+    hop.client = this;
+    hop.sink = &sink;
+    hop.method = method;
+    hop.url = url;
+    hop.origin = origin;
+    hop.credentials_kept = credentials_kept;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    if (!options_.use_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+
+    if (req.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        release(std::move(handle));
+        return Failure{FailKind::Timeout, "request timed out after " + seconds_text(req.timeout), std::nullopt};
+      }
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    SList list;
+    bool has_type = false;
+    for (const auto& h : headers) {
+      if (same_name(h.name, "content-type")) has_type = true;
+      // "Name;" is curl's way of sending a header with an empty value.
+      list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    list.add("Expect:");
+    const bool with_body = body->has_value();
+    if ((with_body || method == Method::Post) && !has_type) list.add("Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.list);
+
+    switch (method) {
+      case Method::Get: break;
+      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+      case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
+      default: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(method)).c_str()); break;
+    }
+    if (method == Method::Post && !with_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    } else if (with_body && method != Method::Get && method != Method::Head) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>((*body)->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, (*body)->data());
+    }
+
+    if (req.cancel) {
+      std::lock_guard lock(req.cancel->mu_);
+      if (req.cancel->cancelled()) {
+        release(std::move(handle));
+        return Failure{FailKind::Cancelled, "request cancelled", std::nullopt};
+      }
+      req.cancel->waiting_ = m;
+    }
+
+    std::optional<Failure> mine;
+    curl_multi_add_handle(m, e);
+    CURLcode code = CURLE_OK;
+    bool finished = false;
+    while (true) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        mine = Failure{FailKind::Transport, curl_multi_strerror(mc), std::nullopt};
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          code = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished || running == 0) break;
+      auto now = Clock::now();
+      if (req.cancel && req.cancel->cancelled()) {
+        mine = Failure{FailKind::Cancelled, "request cancelled", std::nullopt};
+        break;
+      }
+      if (req.head_timeout.count() > 0 && !hop.head_done && now >= head_deadline) {
+        mine = Failure{FailKind::Timeout, "no response within " + seconds_text(req.head_timeout), std::nullopt};
+        break;
+      }
+      if (req.idle_timeout.count() > 0 && hop.head_done && !hop.following &&
+          now - hop.last_data >= req.idle_timeout) {
+        mine = Failure{FailKind::Idle, "no data for " + seconds_text(req.idle_timeout), std::nullopt};
+        break;
+      }
+      if (req.timeout.count() > 0 && now >= deadline) {
+        mine = Failure{FailKind::Timeout, "request timed out after " + seconds_text(req.timeout), std::nullopt};
+        break;
+      }
+      auto wait = milliseconds(1000);
+      auto shorten = [&](Clock::time_point t) {
+        auto d = std::chrono::duration_cast<milliseconds>(t - now) + milliseconds(1);
+        wait = std::min(wait, std::max(d, milliseconds(1)));
+      };
+      if (req.head_timeout.count() > 0 && !hop.head_done) shorten(head_deadline);
+      if (req.idle_timeout.count() > 0 && hop.head_done) shorten(hop.last_data + req.idle_timeout);
+      if (req.timeout.count() > 0) shorten(deadline);
+      curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    if (req.cancel) {
+      std::lock_guard lock(req.cancel->mu_);
+      req.cancel->waiting_ = nullptr;
+    }
+    curl_multi_remove_handle(m, e);
+    if (!finished && !mine) code = CURLE_RECV_ERROR;
+    // The handle still points at this hop's locals; clear them before reuse.
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+
+    std::optional<Head> seen;
+    if (hop.head_done && !hop.following) seen = hop.head;
+    if (mine) {
+      mine->head = seen;
+      release(std::move(handle));
+      return *mine;
+    }
+    if (hop.refused) {
+      release(std::move(handle));
+      return *hop.refused;
+    }
+    if (code != CURLE_OK && !(hop.stopped && code == CURLE_WRITE_ERROR)) {
+      FailKind kind = code == CURLE_OPERATION_TIMEDOUT ? FailKind::Timeout : FailKind::Transport;
+      if (code == CURLE_OPERATION_TIMEDOUT && req.timeout.count() > 0) {
+        release(std::move(handle));
+        return Failure{kind, "request timed out after " + seconds_text(req.timeout), seen};
+      }
+      if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) kind = FailKind::InvalidRequest;
+      release(std::move(handle));
+      return Failure{kind, curl_text(code, errbuf), seen};
+    }
+    if (!hop.following) {
+      release(std::move(handle));
+      return StreamEnd{std::move(hop.head), hop.stopped};
+    }
+    if (redirects >= options_.max_redirects) {
+      release(std::move(handle));
+      return Failure{FailKind::TooManyRedirects,
+                     "too many redirects (more than " + std::to_string(options_.max_redirects) + ")", std::nullopt};
+    }
+    if (credentials_kept && origin_of(hop.next_url) != origin) {
+      credentials_kept = false;
+      headers.erase(std::remove_if(headers.begin(), headers.end(), credential_header), headers.end());
+    }
+    if (!hop.next_keeps_body) {
+      body = &no_body;
+      headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                   [](const Header& h) { return same_name(h.name, "content-type"); }),
+                    headers.end());
+    }
+    method = hop.next_method;
+    url = hop.next_url;
+  }
+}
+
+HttpResult<StreamEnd> Client::stream(const Request& request, const StreamSink& sink) {
+  return run_hops(request, sink);
+}
+
+HttpResult<Response> Client::send(const Request& request) {
+  Response out;
+  bool too_large = false;
+  StreamSink sink;
+  sink.on_head = [&](const Head& h) {
+    out.head = h;
+    return true;
+  };
+  sink.on_chunk = [&](std::string_view chunk) {
+    if (out.body.size() + chunk.size() > request.body_limit) {
+      too_large = true;
+      return false;
+    }
+    out.body.append(chunk);
+    return true;
+  };
+  auto r = run_hops(request, sink);
+  if (!r) return r.failure();
+  if (too_large) {
+    std::size_t mib = request.body_limit >> 20;
+    std::string limit = mib > 0 && (request.body_limit & ((1u << 20) - 1)) == 0
+                            ? std::to_string(mib) + " MiB"
+                            : std::to_string(request.body_limit) + " bytes";
+    return Failure{FailKind::BodyTooLarge, "response body exceeds the limit of " + limit, r->head};
+  }
+  out.head = std::move(r->head);
+  return out;
+}
+
+HttpResult<Response> Client::get(const std::string& url, milliseconds timeout, std::size_t max_bytes) {
+  Request req;
+  req.url = url;
+  req.timeout = timeout;
+  req.body_limit = max_bytes;
+  return send(req);
+}
+
+HttpResult<Head> Client::download(const std::string& url, milliseconds timeout,
+                                  const std::function<bool(std::string_view)>& on_chunk) {
+  Request req;
+  req.url = url;
+  req.timeout = timeout;
+  // An error status's body is not handed to the caller as download data.
+  bool success = false;
+  StreamSink sink;
+  sink.on_head = [&](const Head& h) {
+    success = h.success();
+    return success;
+  };
+  sink.on_chunk = [&](std::string_view chunk) { return on_chunk(chunk); };
+  auto r = run_hops(req, sink);
+  if (!r) return r.failure();
+  return r->head;
+}
+
+Result<ClientPtr> make_client(ClientOptions options) {
+  if (auto st = global_init(); !st) return st.error();
+  return std::make_shared<Client>(options);
+}
+
+namespace {
+
+Result<ClientPtr> shared(const char* label, ClientOptions options) {
+  static std::mutex mu;
+  static ClientPtr clients[2];
+  const int slot = options.follow_redirects ? 1 : 0;
+  std::lock_guard lock(mu);
+  if (clients[slot]) return clients[slot];
+  auto built = make_client(options);
+  if (!built) return Error{std::string(label) + "（仅 TLS 后端初始化失败可 Err）: " + built.message()};
+  clients[slot] = *built;
+  return clients[slot];
+}
+
+}  // namespace
+
+Result<ClientPtr> no_redirect() { return shared("no_redirect client build", {false, 0, false}); }
+
+Result<ClientPtr> default_redirect() { return shared("default_redirect client build", {true, kMaxRedirects, false}); }
+
+}  // namespace tirn::http_client
