@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 namespace tirn::http_client {
 
@@ -96,7 +97,10 @@ Status global_init() {
   static bool done = false;
   std::lock_guard lock(mu);
   if (done) return ok_status();
-  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  // On a thread of its own: the TLS library keeps per-thread state for the
+  // thread that initialises it, freed only when that thread ends.
+  CURLcode rc = CURLE_FAILED_INIT;
+  std::thread([&rc] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); }).join();
   if (rc != CURLE_OK) return Error{curl_easy_strerror(rc)};
   done = true;
   return ok_status();

@@ -166,11 +166,13 @@ class Bridge : public ::testing::Test {
     ::setenv(kTimeDivisorEnv, "100", 1);
   }
   void TearDown() override {
-    // Leave no bridge running into the next test.
+    // End the bridge: a refused token closes it, so no task outlives the
+    // test (the runtime's pool joins its threads at exit).
+    Server refusing([](const SeenRequest&, Writer& w) { w.open_stream(401); });
+    write_config(refusing.url());
     auto quiet = std::make_shared<RecordingHandle>();
-    write_config("http://127.0.0.1:" + std::to_string(testing::closed_port()));
-    (void)restart(quiet, std::nullopt);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(restart(quiet, std::nullopt));
+    EXPECT_TRUE(quiet->wait_for(has_states(2), 5s));
     std::filesystem::remove_all(dir_);
   }
   void write_config(const std::string& url) {
@@ -194,14 +196,14 @@ class Bridge : public ::testing::Test {
       if (e.name == "revision-signal-state") out.push_back(e.payload);
     return out;
   }
-  static auto has_signals(std::size_t n) {
+  static std::function<bool(const std::vector<Event>&)> has_signals(std::size_t n) {
     return [n](const std::vector<Event>& ev) {
       std::size_t k = 0;
       for (const auto& e : ev) k += e.name == "revision-signal";
       return k >= n;
     };
   }
-  static auto has_states(std::size_t n) {
+  static std::function<bool(const std::vector<Event>&)> has_states(std::size_t n) {
     return [n](const std::vector<Event>& ev) {
       std::size_t k = 0;
       for (const auto& e : ev) k += e.name == "revision-signal-state";

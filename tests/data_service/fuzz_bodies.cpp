@@ -1,0 +1,31 @@
+// libFuzzer target: the readers of what the data service sends back (the
+// view envelope, error bodies with their problem fields, the health body)
+// and the path check, fed arbitrary bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "data_service/data_service.hpp"
+#include "data_service/data_views.hpp"
+#include "http_client/http_client.hpp"
+#include "http_client/json_body.hpp"
+
+using namespace tirn;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const int status = 400 + data[0] % 200;
+  std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string text = http_client::lossy_utf8(body);
+
+  auto envelope = data_service::parse_embed_text(text);
+  if (envelope) (void)dump(*envelope);
+  auto error = data_service::map_http_error(status, text);
+  (void)dump(error.to_json());
+  (void)data_service::problem_detail_or_status(status, text);
+  if (auto doc = http_client::parse_json(text)) (void)dump(data_service::parse_health_body(*doc).to_json());
+  (void)data_service::validate_api_path(body);
+  (void)data_service::validate_query(body);
+  return 0;
+}
