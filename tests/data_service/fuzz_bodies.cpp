@@ -10,6 +10,7 @@
 #include "data_service/data_views.hpp"
 #include "http_client/http_client.hpp"
 #include "http_client/json_body.hpp"
+#include "lib/core/command.hpp"
 
 using namespace tirn;
 
@@ -20,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = http_client::lossy_utf8(body);
 
   auto envelope = data_service::parse_embed_text(text);
-  if (envelope) (void)dump(*envelope);
+  if (envelope) (void)tirn::dump(*envelope);
   auto error = data_service::map_http_error(status, text);
-  (void)dump(error.to_json());
+  (void)tirn::dump(error.to_json());
   (void)data_service::problem_detail_or_status(status, text);
-  if (auto doc = http_client::parse_json(text)) (void)dump(data_service::parse_health_body(*doc).to_json());
+  if (auto doc = http_client::parse_json(text)) (void)tirn::dump(data_service::parse_health_body(*doc).to_json());
   (void)data_service::validate_api_path(body);
   (void)data_service::validate_query(body);
   return 0;
