@@ -368,6 +368,10 @@ HttpResult<StreamEnd> Client::run_hops(const Request& req, const StreamSink& sin
     if ((with_body || method == Method::Post) && !has_type) list.add("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.list);
 
+    // libcurl sends a request again on a fresh connection when a reused one
+    // dies before the answer; for a write that may already have run, so a
+    // write never goes out on a reused connection.
+    if (is_write(method)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     switch (method) {
       case Method::Get: break;
       case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;

@@ -290,6 +290,29 @@ TEST(Client, ReusesConnections) {
   EXPECT_EQ(s.connections(), 1);
 }
 
+TEST(Client, AWriteIsNeverSentTwice) {
+  // The answer is lost after the server may have acted on the write.
+  Server s([](const SeenRequest& r, Writer& w) {
+    if (r.method == "POST") {
+      w.close_after = true;
+      return;
+    }
+    w.reply(200, "ok");
+  });
+  auto c = follow();
+  ASSERT_TRUE(c->send(get(s.url() + "/warm")));
+  auto req = get(s.url() + "/write");
+  req.method = Method::Post;
+  req.body = "{}";
+  auto r = c->send(req);
+  EXPECT_FALSE(r);
+  int posts = 0;
+  for (const auto& seen : s.requests()) posts += seen.method == "POST";
+  EXPECT_EQ(posts, 1);
+  // A GET on a connection that died is sent again, as any client does.
+  ASSERT_TRUE(c->send(get(s.url() + "/after")));
+}
+
 // Redirects: where they go, what they carry.
 struct Hop {
   std::string path;
