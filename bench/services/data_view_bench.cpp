@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http_client/test_server.hpp"
+#include "data_service/data_views.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace {
@@ -131,7 +132,14 @@ int main(int argc, char** argv) {
     curl_easy_perform(e);
   }
 
-  std::vector<double> cmd_ms, curl_ms;
+  // The command body alone (request, envelope, reply text), without the
+  // dispatcher's hand-over to a worker thread and back.
+  auto body_only = [&] {
+    auto r = tirn::data_service::fetch_data_view(base, tirn::data_service::DataViewType::leads_list, std::nullopt,
+                                                 std::nullopt, token);
+    return r ? tirn::dump(*r).size() : 0;
+  };
+  std::vector<double> cmd_ms, curl_ms, body_ms;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     command(handle, args);
@@ -139,8 +147,11 @@ int main(int argc, char** argv) {
     sink.clear();
     curl_easy_perform(e);
     auto t2 = Clock::now();
+    body_only();
+    auto t3 = Clock::now();
     cmd_ms.push_back(ms(t1 - t0));
     curl_ms.push_back(ms(t2 - t1));
+    body_ms.push_back(ms(t3 - t2));
   }
   long before = data_connections(stats, own.get());
   for (int i = 0; i < 100; ++i) command(handle, args);
@@ -155,6 +166,7 @@ int main(int argc, char** argv) {
   };
   line("command_median_ms", mc, ",\"n\":" + std::to_string(n));
   line("curl_easy_median_ms", mu, ",\"n\":" + std::to_string(n));
+  line("command_body_median_ms", median(body_ms), ",\"n\":" + std::to_string(n));
   line("overhead_median_ms", over, std::string(",\"goal\":\"< 1\",\"pass\":") + (over < 1.0 ? "true" : "false"));
   line("connections_opened_per_100", static_cast<double>(opened),
        std::string(",\"goal\":\"0 (reused)\",\"pass\":") + (opened == 0 ? "true" : "false"));

@@ -74,7 +74,7 @@ DsResult<std::string> fetch(hc::Request req, hc::Method method) {
     if (f.kind == hc::FailKind::BodyTooLarge) return DataServiceError::of(DataServiceErrorKind::http_error, f.message);
     return DataServiceError::of(DataServiceErrorKind::network, "response read failed: " + f.message);
   }
-  std::string text = hc::decode_text(r->body, r->head);
+  std::string text = hc::decode_text(std::move(r->body), r->head);
   if (!r->head.success()) return map_http_error(r->head.status, text);
   return text;
 }

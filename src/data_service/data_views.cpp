@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <type_traits>
 
 #include "http_client/http_client.hpp"
 #include "http_client/json_body.hpp"
@@ -67,25 +68,38 @@ DsResult<std::string> api_path(DataViewType view, const std::optional<std::strin
   return path;
 }
 
-DsResult<json::Json> parse_embed_payload(const json::Node& body) {
+namespace {
+
+// `data` is moved out of an envelope that is no longer needed.
+template <class NodeRef>
+DsResult<json::Json> build_embed(NodeRef&& body) {
   const json::Node* type = body.kind == Kind::Object ? body.find("type") : nullptr;
   if (!type || type->kind != Kind::String || type->str.empty())
     return DataServiceError::of(DataServiceErrorKind::http_error, "malformed EmbedPayload envelope: missing/empty type");
-  const json::Node* data = body.find("data");
   const json::Node* stale = body.find("stale");
   json::Json out = json::Json::object();
   out["type"] = type->str;
   out["generated_at"] = opt_json(string_member(body, "generated_at"));
-  out["data"] = data ? hc::sorted_json(*data) : json::Json(nullptr);
+  out["data"] = nullptr;
   out["stale"] = stale && stale->kind == Kind::Bool && stale->boolean;
   out["stale_since"] = opt_json(string_member(body, "stale_since"));
+  if (const json::Node* data = body.find("data")) {
+    if constexpr (std::is_rvalue_reference_v<NodeRef&&>)
+      out["data"] = hc::sorted_json(std::move(*const_cast<json::Node*>(data)));
+    else
+      out["data"] = hc::sorted_json(*data);
+  }
   return out;
 }
+
+}  // namespace
+
+DsResult<json::Json> parse_embed_payload(const json::Node& body) { return build_embed(body); }
 
 DsResult<json::Json> parse_embed_text(const std::string& body) {
   auto doc = hc::parse_json(body);
   if (!doc) return DataServiceError::of(DataServiceErrorKind::http_error, "response not JSON: " + doc.message());
-  return parse_embed_payload(*doc);
+  return build_embed(std::move(*doc));
 }
 
 json::Json DataServiceHealth::to_json() const {

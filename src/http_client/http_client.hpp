@@ -202,6 +202,8 @@ std::string_view reason_phrase(int status);
 // names none or one this client does not know); malformed sequences become
 // U+FFFD.
 std::string decode_text(std::string_view bytes, const Head& head);
+// The same, keeping the bytes as they are when they are UTF-8 already.
+std::string decode_text(std::string&& bytes, const Head& head);
 std::string lossy_utf8(std::string_view bytes);
 
 // Nothing, or why the value cannot be sent as a header value (a line break

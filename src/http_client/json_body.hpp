@@ -16,5 +16,7 @@ Result<json::Node> parse_json(std::string_view text);
 // The value with every object's members sorted by key, duplicates folded to
 // the last one, as a generic JSON writer holds it.
 json::Json sorted_json(const json::Node& node);
+// The same, taking the strings out of `node`.
+json::Json sorted_json(json::Node&& node);
 
 }  // namespace tirn::http_client

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "http_client.hpp"
+#include "lib/core/fs.hpp"
 
 namespace tirn::http_client {
 
@@ -247,6 +248,13 @@ std::string lossy_utf8(std::string_view bytes) {
 std::string decode_text(std::string_view bytes, const Head& head) {
   auto type = head.value("content-type");
   if (type && is_cp1252_label(charset_of(*type))) return cp1252_to_utf8(bytes);
+  return lossy_utf8(bytes);
+}
+
+std::string decode_text(std::string&& bytes, const Head& head) {
+  auto type = head.value("content-type");
+  if (type && is_cp1252_label(charset_of(*type))) return cp1252_to_utf8(bytes);
+  if (fs::valid_utf8(bytes)) return std::move(bytes);
   return lossy_utf8(bytes);
 }
 

@@ -66,7 +66,7 @@ void emit_state(BridgeTask& bt, ShellHandle& h, const char* state, const std::op
 void on_revision(BridgeTask& bt, ShellHandle& h, const std::string& data) {
   auto doc = hc::parse_json(data);
   if (!doc) return bt.diag("[revision_stream] non-JSON revision frame dropped: " + doc.message());
-  bt.emit(h, "revision-signal", hc::sorted_json(*doc));
+  bt.emit(h, "revision-signal", hc::sorted_json(std::move(*doc)));
 }
 
 void run_bridge(const std::shared_ptr<BridgeTask>& bt, const std::shared_ptr<ShellHandle>& handle,
