@@ -564,10 +564,12 @@ Result<ClientPtr> make_client(ClientOptions options) {
 namespace {
 
 Result<ClientPtr> shared(const char* label, ClientOptions options) {
-  static std::mutex mu;
-  static ClientPtr clients[2];
+  // Never destroyed: the bridge's detached thread may still use a client
+  // while the process ends.
+  static auto* mu = new std::mutex;
+  static auto* clients = new ClientPtr[2];
   const int slot = options.follow_redirects ? 1 : 0;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(*mu);
   if (clients[slot]) return clients[slot];
   auto built = make_client(options);
   if (!built) return Error{std::string(label) + "（仅 TLS 后端初始化失败可 Err）: " + built.message()};

@@ -174,8 +174,14 @@ Status restart(std::shared_ptr<ShellHandle> handle, std::optional<std::string> t
   // Refused here rather than retried for ever: such a token can never be sent.
   if (token && !sendable(*token)) return Error{"token contains a line break or control character"};
   auto bt = std::make_shared<BridgeTask>();
-  bt->task = rt::spawn_abortable([bt, handle = std::move(handle), token = std::move(token)](
-                                     const std::shared_ptr<rt::TaskHandle>& task) { run_bridge(bt, handle, token, task); });
+  bt->task = std::make_shared<rt::TaskHandle>();
+  // On the blocking pool: the bridge holds its thread for as long as it runs,
+  // and those threads are never joined, so a process that leaves normally
+  // does not wait for a bridge that would never end.
+  auto started = rt::spawn_blocking([bt, handle = std::move(handle), token = std::move(token)] {
+    run_bridge(bt, handle, token, bt->task);
+  });
+  if (!started) return Error{"cannot start the bridge: " + started.message()};
   std::shared_ptr<BridgeTask> previous;
   {
     std::lock_guard lock(slot_mutex());

@@ -166,8 +166,8 @@ class Bridge : public ::testing::Test {
     ::setenv(kTimeDivisorEnv, "100", 1);
   }
   void TearDown() override {
-    // End the bridge: a refused token closes it, so no task outlives the
-    // test (the runtime's pool joins its threads at exit).
+    // End the bridge: a refused token closes it, so no task of this test
+    // runs on into the next one.
     Server refusing([](const SeenRequest&, Writer& w) { w.open_stream(401); });
     write_config(refusing.url());
     auto quiet = std::make_shared<RecordingHandle>();
