@@ -93,14 +93,19 @@ TEST_F(Dispatcher, TaskCommandsAnswerFromTheRuntime) {
             R"({"gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})");
 }
 
-TEST_F(Dispatcher, EveryNameReplies) {
-  // Whatever a body does with empty arguments, each of the 60 replies once.
+TEST_F(Dispatcher, EveryNameHasABodyAndReplies) {
+  // With empty arguments and no tool installed, each of the 60 replies once,
+  // and none is answered by the placeholder of a missing body.
   for (const auto& c : command_table()) {
-    if (c.name.rfind("spawn_tirn", 0) == 0 || c.name == "revision_stream_restart") continue;  // may start tools or tasks
+    if (c.name == "revision_stream_restart") continue;  // starts the bridge; below
     auto r = call(handle_, std::string(c.name), "{}", std::chrono::seconds(30));
     EXPECT_TRUE(r.handled) << c.name;
     EXPECT_NE(r.json, "<no reply>") << c.name;
+    EXPECT_EQ(r.json.find("is not available in this build"), std::string::npos) << c.name << ": " << r.json;
   }
+  auto restart = call(handle_, "revision_stream_restart", R"({"token":"bad\ntoken"})");
+  EXPECT_TRUE(restart.answered_inline);
+  EXPECT_EQ(restart.json.find("is not available in this build"), std::string::npos) << restart.json;
 }
 
 }  // namespace
