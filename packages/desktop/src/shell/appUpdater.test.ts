@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { createAppUpdater } from './appUpdater';
-import type { DownloadEvent, UpdateHandle } from './updaterPort';
+import type { DownloadEvent } from '@/framework/updater';
+import { createAppUpdater, type UpdateHandle } from './appUpdater';
 
 function handle(version: string, events: DownloadEvent[] = [], fail?: unknown) {
   const closed: string[] = [];
@@ -76,7 +76,7 @@ describe('app updater', () => {
     ],
     [
       'without a content length, unknown to the end',
-      [{ event: 'Started', data: {} }, { event: 'Progress', data: { chunkLength: 100 } }, { event: 'Finished' }],
+      [{ event: 'Started', data: { contentLength: null } }, { event: 'Progress', data: { chunkLength: 100 } }, { event: 'Finished' }],
       null,
     ],
   ])('downloads %s', async (_name, events, progress) => {

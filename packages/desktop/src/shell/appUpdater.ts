@@ -4,8 +4,16 @@
 
 import { readonly, ref } from 'vue';
 import { processControl } from '@/framework';
-import { checkForUpdate } from './updaterPort';
-import type { DownloadEvent, UpdateHandle } from './updaterPort';
+import { check, type DownloadEvent } from '@/framework/updater';
+
+/** What the store uses of an update handle. */
+export interface UpdateHandle {
+  version: string;
+  body?: string | null;
+  download(onEvent: (event: DownloadEvent) => void): Promise<void>;
+  install(): Promise<void>;
+  close(): Promise<void>;
+}
 
 export type UpdaterPhase = 'idle' | 'checking' | 'up-to-date' | 'available' | 'downloading' | 'ready' | 'error';
 
@@ -76,7 +84,7 @@ export function createAppUpdater(deps: UpdaterDeps) {
     let received = 0;
     const onEvent = (event: DownloadEvent) => {
       if (event.event === 'Started') {
-        const length = event.data.contentLength;
+        const length: unknown = event.data.contentLength;
         expected = typeof length === 'number' ? length : null;
         received = 0;
       } else if (event.event === 'Progress') {
@@ -123,6 +131,6 @@ export type AppUpdater = ReturnType<typeof createAppUpdater>;
 let instance: AppUpdater | null = null;
 
 export function useAppUpdater(): AppUpdater {
-  instance ??= createAppUpdater({ check: checkForUpdate, relaunch: processControl.relaunch });
+  instance ??= createAppUpdater({ check, relaunch: processControl.relaunch });
   return instance;
 }
