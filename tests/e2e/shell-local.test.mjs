@@ -130,6 +130,7 @@ describe('local login road', { timeout: 150_000 }, () => {
 describe('demo runner', { timeout: 120_000 }, () => {
   let driver;
   let home;
+  let gatewayPort;
 
   before(async () => {
     home = makeHome();
@@ -154,6 +155,7 @@ describe('demo runner', { timeout: 120_000 }, () => {
     assert.equal(existsSync(home.configFile), false);
     assert.equal(existsSync(join(home.env.TIRN_HOME, 'pairing.json')), false);
     assert.equal(existsSync(join(home.dir, made[0], 'tirn', 'pairing.json')), true);
+    gatewayPort = JSON.parse(readFileSync(join(home.dir, made[0], 'tirn', 'serve.json'), 'utf8')).ostrelPort;
   });
 
   it('removes its temporary home and stops the stand-ins when the application ends', async () => {
@@ -162,5 +164,6 @@ describe('demo runner', { timeout: 120_000 }, () => {
     const deadline = Date.now() + 10_000;
     while (Date.now() < deadline && readdirSync(home.dir).some((f) => f.startsWith('tirn-demo.'))) await sleep(100);
     assert.deepEqual(readdirSync(home.dir).filter((f) => f.startsWith('tirn-demo.')), []);
+    await assert.rejects(fetch(`http://127.0.0.1:${gatewayPort}/api/status`, { signal: AbortSignal.timeout(2000) }));
   });
 });
