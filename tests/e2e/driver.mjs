@@ -21,7 +21,7 @@ async function freePort() {
 }
 
 // Descendants of `pid` (the driver starts the application as its child).
-async function descendants(pid) {
+export async function descendants(pid) {
   const { readdir, readFile } = await import('node:fs/promises');
   const parents = new Map();
   for (const name of await readdir('/proc')) {

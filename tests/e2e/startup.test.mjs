@@ -3,8 +3,10 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { describe, it } from 'node:test';
 
+import { descendants } from './driver.mjs';
 import { APP, makeHome } from './fixtures.mjs';
 
 // Runs the application until `until` matches its standard error or `ms` pass.
@@ -27,8 +29,19 @@ async function runApp(env, { until, ms }) {
     });
   });
   const exited = proc.exitCode !== null;
+  const children = exited ? [] : await descendants(proc.pid);
   proc.kill('SIGTERM');
   await new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.once('exit', resolve)));
+  // Its web processes outlive it briefly and may still write into the home.
+  const alive = (pid) => {
+    try {
+      process.kill(pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  for (let i = 0; i < 100 && children.some(alive); i++) await sleep(50);
   home.remove();
   return { stderr, exitedEarly: exited };
 }

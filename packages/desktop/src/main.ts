@@ -2,20 +2,17 @@ import { createApp } from 'vue';
 import '../../design-system/tokens/tokens.css';
 import '../../design-system/tokens/base.css';
 import App from './App.vue';
+import { useChatSession } from './chat/chatSession';
 import { mainWindow } from './framework';
+import { provideShellChat } from './shell/chatPort';
+import { useTheme } from './shell/theme';
+import { warmVault } from './shell/vaultAuth';
 
-const SPLASH_FADE_MS = 180;
-
-function removeSplash(): void {
-  const splash = document.getElementById('startup-splash');
-  if (!splash) return;
-  splash.classList.add('is-done');
-  window.setTimeout(() => splash.remove(), SPLASH_FADE_MS);
-}
-
+warmVault();
+useTheme().init();
+provideShellChat(useChatSession());
 createApp(App).mount('#app');
-mainWindow.show().catch((error: unknown) => {
-  // The backend shows the window itself 3 s after start-up in any case.
-  console.error('[main] 显示主窗口失败:', error);
-});
-removeSplash();
+if (window.webkit?.messageHandlers?.tirn) {
+  // The backend creates the window hidden; it also shows it 3 s after start in any case.
+  mainWindow.show().catch((error: unknown) => console.error('window show (main trigger) failed:', error));
+}

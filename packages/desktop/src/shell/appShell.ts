@@ -1,0 +1,225 @@
+// `App`'s page-wide state and its handlers: start-up restore, the two login
+// roads and sign-out. Components only render what this holds.
+
+import { readonly, ref } from 'vue';
+import { resetInFlightRegistry } from '@/data/inFlight';
+import { restartRevisionBridge } from '@/data/revisionBridge';
+import { resetRevisionBaseline } from '@/data/revisionSignal';
+import type { ShellChat } from './chatPort';
+import { commands } from './commands';
+import { errorMessage } from './errors';
+import {
+  dataUrlFromServe,
+  deriveDataUrl,
+  gatewayUrlFromServe,
+  NO_PROFILE_TEXT,
+  NO_SERVE_TEXT,
+  runDualLogin,
+  type LoginRequest,
+} from './login';
+import { updateConfig } from './settings';
+import { explainConnectFailure, HINTS, restoreSession } from './startup';
+import type { ThemeMode } from './theme';
+import type { DataCredentials } from './vaultAuth';
+
+export interface AppShellVault {
+  getToken(): Promise<string | null>;
+  setToken(token: string): Promise<void>;
+  clearToken(): Promise<void>;
+  setDataToken(token: string): Promise<void>;
+  clearDataToken(): Promise<void>;
+  setDataCredentials(credentials: DataCredentials): Promise<void>;
+  clearDataCredentials(): Promise<void>;
+}
+
+export interface AppShellDeps {
+  chat: ShellChat;
+  vault: AppShellVault;
+  theme: { mode: Readonly<{ value: ThemeMode }>; init(saved?: string | null): void };
+  sleep?: (ms: number) => Promise<void>;
+  now?: () => Date;
+  userAgent?: () => string;
+}
+
+export function createAppShell(deps: AppShellDeps) {
+  const connected = ref(false);
+  const booting = ref(true);
+  const errorText = ref('');
+  const dataNotice = ref('');
+  const now = deps.now ?? (() => new Date());
+  const userAgent = deps.userAgent ?? (() => navigator.userAgent);
+  const setError = (text: string) => {
+    errorText.value = text;
+  };
+  const storedTheme = () => (deps.theme.mode.value === 'auto' ? null : deps.theme.mode.value);
+
+  async function restore(): Promise<void> {
+    const restored = await restoreSession({
+      chat: deps.chat,
+      sleep: deps.sleep,
+      initTheme: deps.theme.init,
+      getToken: deps.vault.getToken,
+      setError,
+    });
+    if (restored) connected.value = true;
+    booting.value = false;
+  }
+
+  async function loginLocal(): Promise<void> {
+    errorText.value = '';
+    dataNotice.value = '';
+    let serve;
+    try {
+      const read = await commands.loadServeState();
+      if (read.status === 'error') {
+        errorText.value = `读取本机 serve 状态失败：${errorMessage(read.error)}`;
+        return;
+      }
+      serve = read.data;
+    } catch (error) {
+      errorText.value = `读取本机 serve 状态失败：${errorMessage(error)}`;
+      return;
+    }
+    if (!serve) {
+      errorText.value = NO_SERVE_TEXT;
+      return;
+    }
+    if (!serve.profile) {
+      errorText.value = NO_PROFILE_TEXT;
+      return;
+    }
+    const gatewayUrl = gatewayUrlFromServe(serve);
+    const profile = serve.profile;
+    try {
+      await deps.chat.connect(gatewayUrl, serve.token, { profile });
+    } catch (error) {
+      console.error('local login connect failed:', error);
+      await explainConnectFailure(gatewayUrl, HINTS.localLogin, null, setError);
+      return;
+    }
+    connected.value = true;
+
+    let saved;
+    try {
+      saved = await commands.saveOnboardPairing(gatewayUrl, serve.token, profile);
+    } catch (error) {
+      saved = { status: 'error' as const, error: errorMessage(error) };
+    }
+    if (saved.status === 'error') {
+      dataNotice.value = `自动登录持久化失败：${errorMessage(saved.error)}`;
+      return;
+    }
+    const dataServiceUrl = dataUrlFromServe(serve);
+    await updateConfig((current) => ({
+      gatewayUrl,
+      deviceName: current.deviceName || userAgent(),
+      displayName: current.displayName || '',
+      hasAuthToken: false,
+      theme: storedTheme(),
+      dataServiceUrl,
+      lastConnectedAt: now().toISOString(),
+      profile: undefined,
+    }));
+    // The bridge reads the address from the settings: follow this login's.
+    await restartRevisionBridge();
+  }
+
+  async function loginRemote(request: LoginRequest): Promise<void> {
+    const dataUrl = request.dataUrl ?? deriveDataUrl(request.url);
+    errorText.value = '';
+    dataNotice.value = '';
+    const result = await runDualLogin(request.url, request.username, request.password, dataUrl, {
+      setDataToken: deps.vault.setDataToken,
+      setDataCredentials: deps.vault.setDataCredentials,
+      sleep: deps.sleep,
+    });
+    dataNotice.value = result.dataNotice ?? '';
+    if (!result.ostrel.ok) {
+      errorText.value = result.ostrel.error;
+      return;
+    }
+    const token = result.ostrel.token;
+    try {
+      await deps.vault.setToken(token);
+    } catch (error) {
+      console.error('gateway token store failed:', error);
+      errorText.value = `登录凭证保存失败：${errorMessage(error)}`;
+      return;
+    }
+    await updateConfig((current) => ({
+      gatewayUrl: request.url,
+      deviceName: userAgent(),
+      displayName: request.username,
+      hasAuthToken: true,
+      lastConnectedAt: now().toISOString(),
+      theme: storedTheme(),
+      dataServiceUrl: dataUrl ?? current.dataServiceUrl,
+      profile: request.profile,
+    }));
+    try {
+      await deps.chat.connect(request.url, token, { mode: 'gated', profile: request.profile });
+    } catch (error) {
+      errorText.value = `登录成功但连接失败：${errorMessage(error)}`;
+      return;
+    }
+    connected.value = true;
+    await restartRevisionBridge();
+  }
+
+  /** Never stops part-way: every failed step is logged and the next one runs. */
+  async function signOut(): Promise<void> {
+    try {
+      const r = await commands.clearOnboardPairing();
+      if (r.status === 'error') console.error('clear onboard pairing failed:', r.error);
+    } catch (error) {
+      console.error('clear onboard pairing failed:', error);
+    }
+    const records: [string, () => Promise<void>][] = [
+      ['auth_token', deps.vault.clearToken],
+      ['data_service_token', deps.vault.clearDataToken],
+      ['data_service_credentials', deps.vault.clearDataCredentials],
+    ];
+    for (const [key, clear] of records) {
+      try {
+        await clear();
+      } catch (error) {
+        console.error(`vault clear ${key} failed:`, error);
+      }
+    }
+    try {
+      const r = await updateConfig({ hasAuthToken: false, profile: undefined });
+      if (r.status === 'error') console.error('config credential reset failed:', r.error);
+    } catch (error) {
+      console.error('config credential reset failed:', error);
+    }
+    try {
+      resetInFlightRegistry();
+    } catch (error) {
+      console.error('clear in-flight registry failed:', error);
+    }
+    try {
+      resetRevisionBaseline();
+    } catch (error) {
+      console.error('reset revision baseline failed:', error);
+    }
+    try {
+      deps.chat.disconnect();
+    } catch (error) {
+      console.error('chat disconnect failed:', error);
+    }
+    connected.value = false;
+  }
+
+  return {
+    connected: readonly(connected),
+    booting: readonly(booting),
+    errorText: readonly(errorText),
+    dataNotice: readonly(dataNotice),
+    restore,
+    loginLocal,
+    loginRemote,
+    signOut,
+  };
+}
+
+export type AppShell = ReturnType<typeof createAppShell>;

@@ -1,0 +1,13 @@
+// The one `App` state of the page, over the page's own chat store, vault and theme.
+
+import { createAppShell, type AppShell } from './appShell';
+import { useShellChat } from './chatPort';
+import { useTheme } from './theme';
+import { useVaultAuth } from './vaultAuth';
+
+let shell: AppShell | null = null;
+
+export function useAppShell(): AppShell {
+  shell ??= createAppShell({ chat: useShellChat(), vault: useVaultAuth(), theme: useTheme() });
+  return shell;
+}

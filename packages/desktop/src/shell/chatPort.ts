@@ -1,0 +1,45 @@
+// What the page shell needs of the chat store: connecting, signing out and
+// the session operations that the sidebar and the workspace trigger. The
+// store itself is handed in once at start, so tests can give a fake.
+
+import type { Ref } from 'vue';
+import type { GatewayMode } from './records';
+
+export type ChatConnectionState = 'idle' | 'connecting' | 'open' | 'closed' | 'error';
+
+export interface ChatApiAuth {
+  gatewayUrl: string;
+  token: string;
+  mode: GatewayMode;
+  profile: string | null;
+}
+
+export interface ChatConnectOptions {
+  mode?: GatewayMode;
+  profile?: string | null;
+}
+
+export interface ShellChat {
+  readonly state: Readonly<Ref<ChatConnectionState>>;
+  readonly isWaiting: Readonly<Ref<boolean>>;
+  readonly draftingId: Readonly<Ref<string | null>>;
+  readonly currentStoredId: Readonly<Ref<string | null>>;
+  connect(gatewayUrl: string, token: string, options?: ChatConnectOptions): Promise<void>;
+  /** Closes the channel for good and forgets the conversation. */
+  disconnect(): void;
+  newSession(): Promise<void>;
+  resumeSession(storedId: string): Promise<void>;
+  deleteSession(storedId: string): Promise<void>;
+  getApiAuth(): ChatApiAuth | null;
+}
+
+let chat: ShellChat | null = null;
+
+export function provideShellChat(store: ShellChat): void {
+  chat = store;
+}
+
+export function useShellChat(): ShellChat {
+  if (!chat) throw new Error('chat store not provided');
+  return chat;
+}

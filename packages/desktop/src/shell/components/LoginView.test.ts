@@ -1,0 +1,69 @@
+import { flushPromises, mount } from '@vue/test-utils';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { CommandFailure, installFake, type FakeFramework } from '../../../tests/fakeFramework';
+import type { ServeState } from '../records';
+import LoginView from './LoginView.vue';
+
+const SERVE: ServeState = { token: 't', bindHost: '0.0.0.0', ostrelPort: 9119, dataPort: 9719, profile: 'tirn-agent' };
+let fake: FakeFramework;
+
+beforeEach(() => {
+  fake = installFake();
+});
+
+async function mountWith(serve: ServeState | null | 'fails', authRequired = false) {
+  fake.onCommand('load_serve_state', () => {
+    if (serve === 'fails') throw new CommandFailure('bad json');
+    return serve;
+  });
+  fake.onCommand('probe_gateway', () => ({ reachable: true, authRequired, status: 'ok' }));
+  const wrapper = mount(LoginView);
+  await flushPromises();
+  return wrapper;
+}
+
+const mode = (w: Awaited<ReturnType<typeof mountWith>>) =>
+  (w.find('input[value=local]').element as HTMLInputElement).checked ? 'local' : 'remote';
+
+describe('LoginView', () => {
+  it.each<[string, ServeState | null | 'fails', boolean, 'local' | 'remote']>([
+    ['a loopback gateway of the serve state', SERVE, false, 'local'],
+    ['a gateway that asks for a password', SERVE, true, 'remote'],
+    ['no serve state', null, false, 'remote'],
+    ['an unreadable serve state', 'fails', false, 'remote'],
+  ])('opens in the right mode for %s', async (_name, serve, authRequired, expected) => {
+    const w = await mountWith(serve, authRequired);
+    expect(mode(w)).toBe(expected);
+  });
+
+  it('probes the loopback address for a serve state bound to every address', async () => {
+    await mountWith(SERVE);
+    expect(fake.callsOf('probe_gateway')).toEqual([{ gatewayUrl: 'http://127.0.0.1:9119' }]);
+  });
+
+  it('checks the remote form before emitting, and keeps the password as typed', async () => {
+    const w = await mountWith(null);
+    await w.find('input[placeholder="http://192.168.1.20:9119"]').setValue('http://gw:9119/');
+    await w.find('form').trigger('submit');
+    expect(w.find('[role=alert]').text()).toBe('请填完所有必填字段（数据服务地址可选）');
+    expect(w.emitted('login-remote')).toBeUndefined();
+    expect((w.find('input[placeholder="自动推导 <gateway主机>:9719"]').exists())).toBe(false);
+    expect(w.find('input[placeholder="http://gw:9719"]').exists()).toBe(true);
+    await w.find('input[placeholder="tirn-agent"]').setValue('tirn-agent');
+    await w.find('input[placeholder="username"]').setValue('demo');
+    await w.find('input[placeholder="password"]').setValue('  ');
+    await w.find('form').trigger('submit');
+    expect(w.find('[role=alert]').exists()).toBe(false);
+    expect(w.emitted('login-remote')).toEqual([
+      [{ url: 'http://gw:9119/', dataUrl: null, profile: 'tirn-agent', username: 'demo', password: '  ' }],
+    ]);
+  });
+
+  it('disables the local connection without a profile and says why', async () => {
+    const w = await mountWith({ ...SERVE, profile: undefined });
+    await w.find('input[value=local]').setValue(true);
+    expect(w.find('.login-card__submit').attributes('disabled')).toBeDefined();
+    expect(w.find('[role=alert]').text()).toContain('active_profile');
+    expect(w.find('.is-danger').text()).toBe('未检测到');
+  });
+});

@@ -1,0 +1,47 @@
+// What the workspace can show: the workbench views, the dialogs and the
+// drawer panels join here as they are built, so the sidebar and the menu
+// offer only what exists.
+
+import { readonly, shallowRef, type Component } from 'vue';
+
+export type WorkbenchViewId = 'leads' | 'tasks' | 'mail';
+export type ViewId = WorkbenchViewId | 'chat';
+
+export interface WorkbenchView {
+  id: WorkbenchViewId;
+  label: string;
+  icon: Component;
+  component: Component;
+  /** Lists, filters and scroll survive a switch. */
+  keepAlive: boolean;
+}
+
+export type DialogId = 'status' | 'about' | 'account' | 'settings' | 'role-switch';
+export type DrawerPanelId = 'cron-runs' | 'task-profiling' | 'task-enrich' | 'task-drilldown' | 'lead-drilldown';
+
+export const workbenchViews: readonly WorkbenchView[] = [];
+export const workspaceDialogs: Partial<Record<DialogId, Component>> = {};
+export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {};
+
+export function startView(): ViewId {
+  return workbenchViews.find((v) => v.id === 'leads')?.id ?? workbenchViews[0]?.id ?? 'chat';
+}
+
+export interface DrawerSelection {
+  panel: DrawerPanelId;
+  payload: unknown;
+}
+
+/** At most one drawer panel is selected: selecting one closes the others. */
+export function createDrawer() {
+  const selected = shallowRef<DrawerSelection | null>(null);
+  return {
+    selected: readonly(selected),
+    select(panel: DrawerPanelId, payload: unknown): void {
+      selected.value = { panel, payload };
+    },
+    close(panel?: DrawerPanelId): void {
+      if (!panel || selected.value?.panel === panel) selected.value = null;
+    },
+  };
+}

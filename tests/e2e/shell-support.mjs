@@ -1,0 +1,114 @@
+// Shared by the page-shell end-to-end tests: the stand-in controller as a
+// child process, element look-ups and input as a user gives it, and the
+// screenshots of each screen.
+
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { ELEMENT } from './driver.mjs';
+import { BUILD, ROOT, frames } from './fixtures.mjs';
+
+export const DEMO_USER = 'demo';
+export const DEMO_PASSWORD = 'tirn-demo';
+const CONTROLLER = join(ROOT, 'tools', 'standins', 'controller', 'main.mjs');
+
+/** Starts the stand-in controller with `args`; resolves once it prints its ready line. */
+export async function startController(args = []) {
+  const proc = spawn(process.execPath, [CONTROLLER, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  const ready = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`controller did not start: ${err}`)), 15_000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(JSON.parse(out.slice(0, nl)));
+      }
+    });
+    proc.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`controller exited with ${code}: ${err}`));
+    });
+  });
+  const control = async (server, path, { method = 'GET', body } = {}) => {
+    const base = server === 'data' ? ready.dataServiceUrl : ready.gatewayUrl;
+    const r = await fetch(`${base}/__control${path}`, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(5000),
+    });
+    return r.json();
+  };
+  return {
+    ...ready,
+    control,
+    async stop() {
+      if (proc.exitCode !== null) return;
+      const ended = new Promise((resolve) => proc.once('exit', resolve));
+      proc.kill('SIGTERM');
+      await Promise.race([ended, sleep(3000)]);
+      if (proc.exitCode === null) proc.kill('SIGKILL');
+    },
+  };
+}
+
+/** The first element matching `css`, waiting up to `timeoutMs` for it. */
+export async function find(driver, css, { timeoutMs = 10_000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const el = await driver.request('POST', driver.s('/element'), { using: 'css selector', value: css });
+      return el[ELEMENT];
+    } catch (error) {
+      last = error;
+    }
+    await sleep(100);
+  }
+  throw new Error(`no element ${css}: ${last?.message}`);
+}
+
+export async function click(driver, css) {
+  const id = await find(driver, css);
+  await driver.request('POST', driver.s(`/element/${id}/click`), {});
+}
+
+const SELECT_ALL = '\uE009a\uE009';
+const BACKSPACE = '\uE003';
+
+/** Replaces the element's text with `text`, as key presses that the page hears. */
+export async function type(driver, css, text) {
+  const id = await find(driver, css);
+  await driver.request('POST', driver.s(`/element/${id}/value`), { text: SELECT_ALL + BACKSPACE + text });
+}
+
+export function text(driver, css) {
+  return driver.execute(`const el = document.querySelector(${JSON.stringify(css)}); return el ? el.innerText : null;`);
+}
+
+export function screen(driver) {
+  return driver.execute('const el = document.querySelector(".tirn-app"); return el ? el.dataset.screen : null;');
+}
+
+export async function waitScreen(driver, name, timeoutMs = 20_000) {
+  await driver.waitFor(`const el = document.querySelector(".tirn-app"); return el && el.dataset.screen === ${JSON.stringify(name)};`, {
+    timeoutMs,
+    what: `the ${name} screen`,
+  });
+  // Let the screen's fade end before anyone looks at it.
+  await sleep(250);
+}
+
+export async function shot(driver, name) {
+  await frames(driver);
+  const png = await driver.screenshot();
+  mkdirSync(join(BUILD, 'screenshots'), { recursive: true });
+  writeFileSync(join(BUILD, 'screenshots', `${name}.png`), png);
+  return png;
+}
