@@ -28,7 +28,7 @@ struct RecordSpec {
 // One entry per field: the value node, or nullptr when absent.
 Result<std::vector<const Node*>> match_record(const Node& node, const RecordSpec& spec);
 
-// A field's own error, with the value's position when the spec asks for it.
+// A field's own error, with the value's position when `with_pos` is set.
 Error field_error(const RecordSpec& spec, const Node& value, const std::string& message);
 
 }  // namespace tirn::json
