@@ -79,7 +79,8 @@ TEST_F(Dispatcher, ArgsThatAreNotJsonActLikeBytes) {
 TEST_F(Dispatcher, InlineCommandsAnswerBeforeReturning) {
   for (const auto& c : command_table()) {
     if (!c.is_inline) continue;
-    auto r = call(handle_, std::string(c.name), R"({"operationId":"none"})");
+    // A token with a line break is refused at once, so no bridge is left running.
+    auto r = call(handle_, std::string(c.name), R"({"operationId":"none","token":"bad\ntoken"})");
     EXPECT_TRUE(r.handled);
     EXPECT_TRUE(r.answered_inline) << c.name;
   }
