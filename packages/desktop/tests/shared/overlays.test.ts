@@ -120,15 +120,19 @@ describe('focus trap', () => {
     expect(document.activeElement).toBe(upperPanel());
   });
 
+  // WebKitGTK sends Shift+Tab with the key "Unidentified" and the code "Tab".
+  const WEBKIT_SHIFT_TAB = { key: 'Unidentified', code: 'Tab' };
   it.each([
-    ['Shift+Tab on the panel goes to the last element', null, true, 'last'],
-    ['Shift+Tab on the first element (the close button) wraps to the last', 'close', true, 'last'],
-    ['Tab on the last element wraps to the first', 'last', false, 'close'],
-  ])('%s', (_label, from, shift, to) => {
+    ['Shift+Tab on the panel goes to the last element', null, true, 'last', {}],
+    ['Shift+Tab on the first element (the close button) wraps to the last', 'close', true, 'last', {}],
+    ['Tab on the last element wraps to the first', 'last', false, 'close', {}],
+    ['Shift+Tab as WebKitGTK reports it, on the panel', null, true, 'last', WEBKIT_SHIFT_TAB],
+    ['Shift+Tab as WebKitGTK reports it, on the first element', 'close', true, 'last', WEBKIT_SHIFT_TAB],
+  ])('%s', (_label, from, shift, to, reported: { key?: string; code?: string }) => {
     const closeButton = upperPanel().querySelector<HTMLElement>('button[aria-label="关闭上层"]')!;
     const byId = (id: string) => (id === 'close' ? closeButton : document.getElementById(id)!);
     if (from) byId(from).focus();
-    const event = press('Tab', { shiftKey: shift });
+    const event = press(reported.key ?? 'Tab', { shiftKey: shift, code: reported.code ?? 'Tab' });
     expect(event.defaultPrevented).toBe(true);
     expect(document.activeElement).toBe(byId(to));
   });
@@ -332,6 +336,9 @@ describe('ConfirmPopover', () => {
     expect(document.activeElement).toBe(confirm);
     press('Tab');
     expect(document.activeElement).toBe(cancel);
+    // Shift+Tab as WebKitGTK reports it wraps the same way.
+    press('Unidentified', { shiftKey: true, code: 'Tab' });
+    expect(document.activeElement).toBe(confirm);
     confirm!.click();
     await nextTick();
     expect(document.getElementById('confirmed')!.textContent).toBe('1');

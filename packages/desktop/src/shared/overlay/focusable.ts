@@ -7,11 +7,20 @@ export function focusableWithin(container: Element): HTMLElement[] {
 }
 
 /**
+ * A press of Tab, with or without Shift. WebKitGTK reports Shift+Tab (the
+ * keyboard's ISO_Left_Tab) with the key "Unidentified", so the physical key
+ * decides too.
+ */
+export function isTabKey(event: KeyboardEvent): boolean {
+  return event.key === 'Tab' || event.code === 'Tab';
+}
+
+/**
  * Tab and Shift+Tab wrap around inside `container`. Returns true when the key
  * press was taken (and its default cancelled).
  */
 export function trapTab(event: KeyboardEvent, container: HTMLElement, preventScroll = false): boolean {
-  if (event.key !== 'Tab') return false;
+  if (!isTabKey(event)) return false;
   const items = focusableWithin(container);
   const focus = (el: HTMLElement) => el.focus(preventScroll ? { preventScroll: true } : undefined);
   if (items.length === 0) {
