@@ -1,7 +1,6 @@
 #pragma once
 
-// The installer's one HTTP download, behind a single function so that the
-// shared clients can take its place later.
+// The installer's one HTTP download.
 
 #include <chrono>
 #include <cstddef>
@@ -20,8 +19,5 @@ struct DownloadLimits {
 // GET with redirects (at most 10, http and https only) and the system's
 // proxy settings. The error texts are the installer's fetch-failed messages.
 Result<std::string> http_get_bytes(const std::string& url, const DownloadLimits& limits);
-
-// "404 Not Found" for 404; the code alone for a code without a standard phrase.
-std::string status_text(long code);
 
 }  // namespace tirn::cli_install

@@ -182,6 +182,10 @@ struct Client::Hop {
         }
         std::string target = u.part(CURLUPART_URL);
         std::string scheme = lower(u.part(CURLUPART_SCHEME));
+        if (client->options_.https_only && scheme != "https") {
+          refused = Failure{FailKind::RedirectRefused, "redirect refused: only https addresses are accepted", std::nullopt};
+          return false;
+        }
         if (scheme != "http" && scheme != "https") {
           refused = Failure{FailKind::RedirectRefused,
                             "redirect refused: only http and https addresses are accepted", std::nullopt};
@@ -311,6 +315,8 @@ HttpResult<StreamEnd> Client::run_hops(const Request& req, const StreamSink& sin
       return Failure{FailKind::InvalidRequest, "header " + h.name + " cannot be sent: " + st.message(), std::nullopt};
   }
   if (auto st = check_url(req.url); !st) return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
+  if (options_.https_only && lower(req.url.substr(0, 8)) != "https://")
+    return Failure{FailKind::InvalidRequest, "only https addresses are accepted", std::nullopt};
 
   Method method = req.method;
   std::string url = req.url;
@@ -337,8 +343,9 @@ HttpResult<StreamEnd> Client::run_hops(const Request& req, const StreamSink& sin
 
     curl_easy_reset(e);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     if (!options_.use_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -530,28 +537,17 @@ HttpResult<Response> Client::send(const Request& request) {
   return out;
 }
 
-HttpResult<Response> Client::get(const std::string& url, milliseconds timeout, std::size_t max_bytes) {
-  Request req;
-  req.url = url;
-  req.timeout = timeout;
-  req.body_limit = max_bytes;
-  return send(req);
-}
-
-HttpResult<Head> Client::download(const std::string& url, milliseconds timeout,
-                                  const std::function<bool(std::string_view)>& on_chunk) {
-  Request req;
-  req.url = url;
-  req.timeout = timeout;
+HttpResult<Head> Client::download(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
+                                  const std::function<void(const Head&)>& on_start) {
   // An error status's body is not handed to the caller as download data.
-  bool success = false;
   StreamSink sink;
   sink.on_head = [&](const Head& h) {
-    success = h.success();
-    return success;
+    if (!h.success()) return false;
+    if (on_start) on_start(h);
+    return true;
   };
-  sink.on_chunk = [&](std::string_view chunk) { return on_chunk(chunk); };
-  auto r = run_hops(req, sink);
+  sink.on_chunk = on_chunk;
+  auto r = run_hops(request, sink);
   if (!r) return r.failure();
   return r->head;
 }
@@ -579,8 +575,16 @@ Result<ClientPtr> shared(const char* label, ClientOptions options) {
 
 }  // namespace
 
-Result<ClientPtr> no_redirect() { return shared("no_redirect client build", {false, 0, false}); }
+Result<ClientPtr> no_redirect() {
+  ClientOptions options;
+  options.max_redirects = 0;
+  return shared("no_redirect client build", options);
+}
 
-Result<ClientPtr> default_redirect() { return shared("default_redirect client build", {true, kMaxRedirects, false}); }
+Result<ClientPtr> default_redirect() {
+  ClientOptions options;
+  options.follow_redirects = true;
+  return shared("default_redirect client build", options);
+}
 
 }  // namespace tirn::http_client

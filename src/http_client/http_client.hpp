@@ -139,6 +139,8 @@ struct ClientOptions {
   bool follow_redirects = false;
   int max_redirects = kMaxRedirects;
   bool use_proxy = false;  // the environment's proxy settings, when true
+  bool https_only = false;  // plain http refused, for the address and every redirect
+  std::string ca_file;      // trusted certificates instead of the system's store, when set
 };
 
 class Client {
@@ -155,11 +157,11 @@ class Client {
   // The body handed over chunk by chunk as it arrives.
   HttpResult<StreamEnd> stream(const Request& request, const StreamSink& sink);
 
-  // For the installer and the updater: GET with a whole-exchange time-out and
-  // a size cap; and GET whose body goes to `on_chunk` (false stops it).
-  HttpResult<Response> get(const std::string& url, milliseconds timeout, std::size_t max_bytes = kDefaultBodyLimit);
-  HttpResult<Head> download(const std::string& url, milliseconds timeout,
-                            const std::function<bool(std::string_view)>& on_chunk);
+  // For the installer and the updater: GET whose body goes to `on_chunk`
+  // (false stops it); `on_start` sees the final head first. A status other
+  // than 2xx ends the exchange before its body, which is not read.
+  HttpResult<Head> download(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
+                            const std::function<void(const Head&)>& on_start = {});
 
   // Connections currently pooled (idle handles); for tests.
   std::size_t idle_handles() const;

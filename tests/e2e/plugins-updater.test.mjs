@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { Driver } from './driver.mjs';
-import { APP, MOUNTED, inPage, makeHome } from './fixtures.mjs';
+import { APP, MOUNTED, inPage, makeHome, startRemote } from './fixtures.mjs';
 import { MinisignSigner, makeCertificates, startTls } from './plugins-support.mjs';
 
 const NEW_VERSION = '0.6.0';
@@ -51,6 +51,7 @@ describe('self-update', { timeout: 120_000 }, () => {
   let home;
   let driver;
   let tls;
+  let plain;
   let signer;
   let mode = 'good';
   const payload = randomBytes(300_000);
@@ -77,7 +78,13 @@ describe('self-update', { timeout: 120_000 }, () => {
       unversioned: () => signer.sign(payload, 'timestamp:1765800000\tfile:tirn-desktop'),
       stranger: () => stranger.sign(payload, `version:${NEW_VERSION}`),
     };
+    // A release host that sends the updater to plain http must be skipped.
+    plain = await startRemote();
     tls = await startTls(certs, {
+      '/moved/latest.json': (req, res) => {
+        res.writeHead(302, { location: `${plain.origin}/latest.json` });
+        res.end();
+      },
       '/missing/latest.json': (req, res) => {
         res.writeHead(404);
         res.end();
@@ -109,8 +116,8 @@ describe('self-update', { timeout: 120_000 }, () => {
     driver = await Driver.start({
       env: {
         ...home.env,
-        // Honoured only under automation: the first endpoint fails, the second answers.
-        TIRN_TEST_UPDATER_ENDPOINTS: `${tls.origin}/missing/latest.json,${tls.origin}/channels/desktop/latest.json`,
+        // Honoured only under automation: the first two endpoints fail, the third answers.
+        TIRN_TEST_UPDATER_ENDPOINTS: `${tls.origin}/moved/latest.json,${tls.origin}/missing/latest.json,${tls.origin}/channels/desktop/latest.json`,
         TIRN_TEST_UPDATER_PUBKEY: signer.publicKeyBase64(),
         TIRN_TEST_UPDATER_CA: certs.ca,
         TIRN_TEST_UPDATER_INSTALL_PATH: target(),
@@ -123,13 +130,15 @@ describe('self-update', { timeout: 120_000 }, () => {
   after(async () => {
     await driver?.stop();
     await tls?.close();
+    await plain?.close();
     home?.remove();
   });
 
   it('finds no update when the offered version is not newer', async () => {
     mode = 'current';
     assert.deepEqual(await inPage(driver, async (T) => T.plugin('updater', 'check', {})), { ok: true, value: null });
-    assert.deepEqual(tls.seen.slice(0, 2), ['/missing/latest.json', '/channels/desktop/latest.json']);
+    assert.deepEqual(tls.seen.slice(0, 3), ['/moved/latest.json', '/missing/latest.json', '/channels/desktop/latest.json']);
+    assert.deepEqual(plain.seen, [], 'the redirect to plain http was not followed');
   });
 
   it('finds a newer signed release, downloads it with progress and installs it', async () => {

@@ -14,8 +14,14 @@ using testing::Server;
 using testing::Writer;
 using testing::SeenRequest;
 
-ClientPtr follow() { return *make_client({true, kMaxRedirects, false}); }
-ClientPtr no_follow() { return *make_client({false, 0, false}); }
+ClientPtr client_with(bool follow_redirects, bool https_only = false) {
+  ClientOptions options;
+  options.follow_redirects = follow_redirects;
+  options.https_only = https_only;
+  return *make_client(options);
+}
+ClientPtr follow() { return client_with(true); }
+ClientPtr no_follow() { return client_with(false); }
 
 Request get(const std::string& url, milliseconds timeout = 5s) {
   Request r;
@@ -434,35 +440,54 @@ TEST(SharedClients, BuiltOnceAndShared) {
   EXPECT_NE(n->get(), a->get());
 }
 
-TEST(InstallerApi, GetWithCapAndDownload) {
+TEST(DownloadApi, StartsOnTheFinalHeadAndSkipsErrorBodies) {
   Server s([](const SeenRequest& r, Writer& w) {
     if (r.path == "/missing") return void(w.reply(404, "nope"));
+    if (r.path == "/moved") return void(w.reply(302, "", {{"Location", "/a"}}));
     w.reply(200, std::string(10000, 'z'));
   });
-  auto c = *make_client({true, kMaxRedirects, true});
-  auto small = c->get(s.url() + "/a", 5s, 100);
-  ASSERT_FALSE(small);
-  EXPECT_EQ(small.failure().kind, FailKind::BodyTooLarge);
-  auto whole = c->get(s.url() + "/a", 5s);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->body.size(), 10000u);
-
+  auto c = follow();
   std::size_t bytes = 0;
-  auto d = c->download(s.url() + "/a", 5s, [&](std::string_view chunk) {
-    bytes += chunk.size();
-    return true;
-  });
+  int started_with = 0;
+  auto d = c->download(
+      get(s.url() + "/moved"),
+      [&](std::string_view chunk) {
+        EXPECT_EQ(started_with, 200) << "the head comes before the body";
+        bytes += chunk.size();
+        return true;
+      },
+      [&](const Head& h) { started_with = h.status; });
   ASSERT_TRUE(d);
   EXPECT_EQ(d->status, 200);
   EXPECT_EQ(bytes, 10000u);
+
   bytes = 0;
-  auto missing = c->download(s.url() + "/missing", 5s, [&](std::string_view chunk) {
-    bytes += chunk.size();
-    return true;
-  });
+  started_with = 0;
+  auto missing = c->download(
+      get(s.url() + "/missing"),
+      [&](std::string_view chunk) {
+        bytes += chunk.size();
+        return true;
+      },
+      [&](const Head& h) { started_with = h.status; });
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(bytes, 0u) << "an error page is not download data";
+  EXPECT_EQ(started_with, 0) << "an error page does not start a download";
+
+  // The sink ends the exchange: a cap of the caller's own.
+  auto capped = c->download(get(s.url() + "/a"), [&](std::string_view) { return false; });
+  ASSERT_TRUE(capped);
+}
+
+TEST(DownloadApi, HttpsOnlyRefusesPlainAddressesBeforeConnecting) {
+  Server s([](const SeenRequest&, Writer& w) { w.reply(200, "x"); });
+  auto c = client_with(true, true);
+  auto r = c->download(get(s.url() + "/a"), [](std::string_view) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.failure().kind, FailKind::InvalidRequest);
+  EXPECT_EQ(r.message(), "only https addresses are accepted");
+  EXPECT_EQ(s.requests().size(), 0u);
 }
 
 }  // namespace

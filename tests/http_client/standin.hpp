@@ -68,7 +68,7 @@ class StandIn {
     gateway_url = ready["gatewayUrl"];
     data_url = ready["dataServiceUrl"];
     token = ready["token"];
-    client_ = *http_client::make_client({false, 0, false});
+    client_ = *http_client::make_client(http_client::ClientOptions{});
   }
 
   ~StandIn() {

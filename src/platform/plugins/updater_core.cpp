@@ -1,17 +1,14 @@
 #include "updater_core.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <charconv>
 #include <climits>
-#include <mutex>
-#include <thread>
 
 #include "lib/core/fs.hpp"
 #include "lib/core/minisign.hpp"
 #include "lib/core/shell_handle.hpp"
+#include "http_client/http_client.hpp"
 
 namespace tirn::platform::plugins::update_core {
 
@@ -223,109 +220,58 @@ Status install_executable(const stdfs::path& target, std::string_view bytes) {
 
 // ---- fetch -----------------------------------------------------------------
 
-namespace {
-
-struct Transfer {
-  const Fetch* how;
-  const std::function<void(std::optional<std::uint64_t>)>* on_start;
-  const std::function<void(std::string_view)>* on_chunk;
-  std::optional<std::uint64_t> length;  // of the response being received
-  bool started = false;
-  bool too_large = false;
-  std::size_t received = 0;
-  std::string body;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  // Each response of a redirect chain starts with its status line.
-  if (line.rfind("HTTP/", 0) == 0) t->length.reset();
-  constexpr std::string_view kLength = "content-length:";
-  if (line.size() > kLength.size()) {
-    std::string head(line.substr(0, kLength.size()));
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == kLength) {
-      auto value = line.substr(kLength.size());
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-      std::uint64_t v = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (ec == std::errc() && p == value.data() + value.size()) t->length = v;
-    }
-  }
-  return size * n;
-}
-
-void start(Transfer* t) {
-  if (t->started) return;
-  t->started = true;
-  if (*t->on_start) (*t->on_start)(t->length);
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  start(t);
-  if (t->received + len > t->how->max_bytes) {
-    t->too_large = true;
-    return 0;  // ends the transfer
-  }
-  t->received += len;
-  t->body.append(data, len);
-  if (*t->on_chunk) (*t->on_chunk)(std::string_view(data, len));
-  return len;
-}
-
-}  // namespace
-
 Result<FetchResult> fetch(const std::string& url, const Fetch& how,
                           const std::function<void(std::optional<std::uint64_t>)>& on_start,
                           const std::function<void(std::string_view)>& on_chunk) {
-  static std::once_flag once;
-  static CURLcode init_rc = CURLE_OK;
-  // On a thread of its own, so the TLS library's per-thread state of its
-  // start-up is freed when that thread ends rather than kept by a worker.
-  std::call_once(once, [] { std::thread([] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); }).join(); });
-  if (init_rc != CURLE_OK) return Error{"the HTTP library cannot start"};
+  namespace hc = tirn::http_client;
   if (url.rfind("https://", 0) != 0) return Error{"refusing a non-https address: " + url};
+  hc::ClientOptions options;
+  options.follow_redirects = true;
+  options.max_redirects = 5;
+  options.https_only = true;
+  options.ca_file = how.ca_file;
+  auto client = hc::make_client(options);
+  if (!client) return Error{"the HTTP library cannot start"};
 
-  CURL* curl = curl_easy_init();
-  if (!curl) return Error{"the HTTP library cannot start"};
-  Transfer t{&how, &on_start, &on_chunk, std::nullopt, false, false, 0, {}};
-  std::string agent = "tirn-desktop/" + ShellHandle::package_version();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 15'000L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(how.timeout.count()));
-  // A stalled transfer (under 1 byte/s for 30 s) ends before the time-out.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  if (!how.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, how.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (t.too_large) return Error{"the response from " + url + " is larger than " + std::to_string(how.max_bytes) + " bytes"};
-  if (rc != CURLE_OK)
-    return Error{"cannot fetch " + url + ": " + (error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)))};
-  if (status < 200 || status > 299) return Error{"cannot fetch " + url + ": status " + std::to_string(status)};
-  start(&t);  // an empty body still starts and ends
-  return FetchResult{static_cast<int>(status), std::move(t.body)};
+  hc::Request request;
+  request.url = url;
+  request.headers.push_back({"User-Agent", "tirn-desktop/" + ShellHandle::package_version()});
+  request.timeout = how.timeout;
+  // A stalled transfer ends before the time-out.
+  request.idle_timeout = std::chrono::seconds(30);
+  std::string body;
+  bool started = false;
+  bool too_large = false;
+  auto start = [&](std::optional<std::uint64_t> length) {
+    if (started) return;
+    started = true;
+    if (on_start) on_start(length);
+  };
+  auto got = (*client)->download(
+      request,
+      [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > how.max_bytes) {
+          too_large = true;
+          return false;
+        }
+        body.append(chunk);
+        if (on_chunk) on_chunk(chunk);
+        return true;
+      },
+      [&](const hc::Head& head) {
+        std::optional<std::uint64_t> length;
+        if (auto v = head.value("content-length")) {
+          std::uint64_t n = 0;
+          auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+          if (ec == std::errc() && p == v->data() + v->size()) length = n;
+        }
+        start(length);
+      });
+  if (too_large) return Error{"the response from " + url + " is larger than " + std::to_string(how.max_bytes) + " bytes"};
+  if (!got) return Error{"cannot fetch " + url + ": " + got.message()};
+  if (!got->success()) return Error{"cannot fetch " + url + ": status " + std::to_string(got->status)};
+  start(std::nullopt);  // an empty body still starts and ends
+  return FetchResult{got->status, std::move(body)};
 }
 
 }  // namespace tirn::platform::plugins::update_core
