@@ -4,16 +4,12 @@
 // inside the window; each in the light and the dark theme.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { Driver, ELEMENT } from './driver.mjs';
-import { APP, MOUNTED, ROOT, makeHome } from './fixtures.mjs';
-import { click, find, shot, startController, waitScreen } from './shell-support.mjs';
+import { ELEMENT } from './driver.mjs';
+import { click, find, loginLocal, shot, startLocalRoad } from './shell-support.mjs';
 
-const STANDIN_TOOL = join(ROOT, 'tools', 'standins', 'tirn', 'tirn');
 const DIALOG = '[role=dialog][aria-label=确认删除会话]';
 const KEY = { tab: '\uE004', shift: '\uE008', escape: '\uE00C' };
 
@@ -98,32 +94,18 @@ function assertInside(box) {
 }
 
 describe('dialogs and tooltips in the real window', { timeout: 150_000 }, () => {
+  let road;
   let driver;
-  let home;
-  let controller;
 
   before(async () => {
-    home = makeHome();
-    mkdirSync(home.env.TIRN_HOME, { recursive: true });
-    const args = ['--serve-json', join(home.env.TIRN_HOME, 'serve.json'), '--write-active-profile', '--data-open'];
-    if (existsSync(STANDIN_TOOL)) args.push('--tirn-bin', STANDIN_TOOL);
-    controller = await startController(args);
-    driver = await Driver.start({ env: home.env });
-    await driver.newSession(APP);
-    await driver.waitFor(MOUNTED, { what: 'the page to mount' });
-    await waitScreen(driver, 'login');
-    await driver.waitFor('return document.querySelector("input[name=login-mode][value=local]")?.checked === true', {
-      what: 'the local mode',
-    });
-    await click(driver, '.login-card__submit');
-    await waitScreen(driver, 'workspace');
+    road = await startLocalRoad();
+    driver = road.driver;
+    await loginLocal(driver);
     await driver.waitFor('return document.querySelectorAll(".session-item").length > 0', { what: 'the session history' });
   });
 
   after(async () => {
-    await driver?.stop();
-    await controller?.stop();
-    home?.remove();
+    await road?.stop();
   });
 
   it('traps focus inside the dialog and wraps it at both ends', async () => {

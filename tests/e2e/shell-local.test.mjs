@@ -4,45 +4,30 @@
 // runner, which sets such a home up by itself and removes it afterwards.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
 import { Driver } from './driver.mjs';
 import { APP, MOUNTED, ROOT, makeHome } from './fixtures.mjs';
-import { click, shot, startController, text, waitScreen } from './shell-support.mjs';
+import { click, localModeShown, shot, startLocalRoad, text, waitScreen } from './shell-support.mjs';
 
 const DEMO = join(ROOT, 'tools', 'demo', 'run-demo');
-const STANDIN_TOOL = join(ROOT, 'tools', 'standins', 'tirn', 'tirn');
-
-async function localModeShown(driver) {
-  await waitScreen(driver, 'login');
-  await driver.waitFor('return document.querySelector("input[name=login-mode][value=local]")?.checked === true', {
-    what: 'the local mode',
-  });
-}
 
 describe('local login road', { timeout: 150_000 }, () => {
+  let road;
   let driver;
   let home;
   let controller;
 
   before(async () => {
-    home = makeHome();
-    mkdirSync(home.env.TIRN_HOME, { recursive: true });
-    const args = ['--serve-json', join(home.env.TIRN_HOME, 'serve.json'), '--write-active-profile', '--data-open'];
-    if (existsSync(STANDIN_TOOL)) args.push('--tirn-bin', STANDIN_TOOL);
-    controller = await startController(args);
-    driver = await Driver.start({ env: home.env });
-    await driver.newSession(APP);
-    await driver.waitFor(MOUNTED, { what: 'the page to mount' });
+    road = await startLocalRoad();
+    ({ driver, home, controller } = road);
   });
 
   after(async () => {
-    await driver?.stop();
-    await controller?.stop();
-    home?.remove();
+    await road?.stop();
   });
 
   it('offers the local connection with the addresses of the serve state', async () => {

@@ -3,16 +3,17 @@
 // screenshots of each screen.
 
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { ELEMENT } from './driver.mjs';
-import { BUILD, ROOT, frames } from './fixtures.mjs';
+import { Driver, ELEMENT } from './driver.mjs';
+import { APP, BUILD, MOUNTED, ROOT, frames, makeHome } from './fixtures.mjs';
 
 export const DEMO_USER = 'demo';
 export const DEMO_PASSWORD = 'tirn-demo';
 const CONTROLLER = join(ROOT, 'tools', 'standins', 'controller', 'main.mjs');
+export const STANDIN_TOOL = join(ROOT, 'tools', 'standins', 'tirn', 'tirn');
 
 /** Starts the stand-in controller with `args`; resolves once it prints its ready line. */
 export async function startController(args = []) {
@@ -111,4 +112,45 @@ export async function shot(driver, name) {
   mkdirSync(join(BUILD, 'screenshots'), { recursive: true });
   writeFileSync(join(BUILD, 'screenshots', `${name}.png`), png);
   return png;
+}
+
+/**
+ * A fresh home whose tool folder holds the serve state of a new stand-in
+ * controller (`extraArgs` added to its command line), and the application
+ * started on that home, its page mounted.
+ */
+export async function startLocalRoad(extraArgs = []) {
+  const home = makeHome();
+  mkdirSync(home.env.TIRN_HOME, { recursive: true });
+  const args = ['--serve-json', join(home.env.TIRN_HOME, 'serve.json'), '--write-active-profile', '--data-open', ...extraArgs];
+  if (existsSync(STANDIN_TOOL)) args.push('--tirn-bin', STANDIN_TOOL);
+  const controller = await startController(args);
+  const driver = await Driver.start({ env: home.env });
+  await driver.newSession(APP);
+  await driver.waitFor(MOUNTED, { what: 'the page to mount' });
+  return {
+    home,
+    controller,
+    driver,
+    async stop() {
+      await driver.stop();
+      await controller.stop();
+      home.remove();
+    },
+  };
+}
+
+/** The login screen with the local connection chosen. */
+export async function localModeShown(driver) {
+  await waitScreen(driver, 'login');
+  await driver.waitFor('return document.querySelector("input[name=login-mode][value=local]")?.checked === true', {
+    what: 'the local mode',
+  });
+}
+
+/** Connects locally from the login screen and waits for the workspace. */
+export async function loginLocal(driver) {
+  await localModeShown(driver);
+  await click(driver, '.login-card__submit');
+  await waitScreen(driver, 'workspace');
 }
