@@ -57,6 +57,18 @@ void on_main(Job job) {
   g_source_unref(source);
 }
 
+// An icon that cannot be decoded leaves the window without one; nothing else depends on it.
+void set_icon(GtkWindow* win, std::string_view png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(win, icon);
+  }
+  g_object_unref(loader);
+}
+
 bool automation_switch() {
   // The entry function passes no arguments on, so read them from the kernel.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -351,6 +363,7 @@ Window& GtkApp::make_window(const WindowConfig& config) {
   hints.min_width = config.min_width;
   hints.min_height = config.min_height;
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  set_icon(win, ctx_.window_icon_png);
   // The window's own colour before the page paints.
   auto* css = gtk_css_provider_new();
   char rule[96];

@@ -1,6 +1,7 @@
 #include "context.hpp"
 
 #include "lib/core/shell_handle.hpp"
+#include "platform/window_icon.hpp"
 
 #ifndef TIRN_UPDATER_PUBKEY
 #define TIRN_UPDATER_PUBKEY ""
@@ -27,6 +28,7 @@ ApplicationContext inner(EmbeddedAssets assets) {
   main.visible = false;  // the page shows it once mounted
   main.background = {0x0A, 0x1A, 0x2F, 0xFF};
   ctx.windows.push_back(std::move(main));
+  ctx.window_icon_png = window_icon_png();
 
   ctx.content_security_policy =
       "default-src 'self'; connect-src 'self' ws://*:* wss://*:* http://*:* https://*:*; "

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/core/command.hpp"
@@ -42,6 +43,7 @@ struct PackageInfo {
 struct ApplicationContext {
   PackageInfo package;
   std::vector<WindowConfig> windows;
+  std::string_view window_icon_png;  // every window's default icon, 32 × 32
   std::string content_security_policy;
   EmbeddedAssets assets;
   PermissionAuthority authority;

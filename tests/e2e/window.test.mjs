@@ -72,6 +72,19 @@ describe('main window', { timeout: 180_000 }, () => {
     assert.deepEqual([back.width, back.height], [1280, 800]);
   });
 
+  it('carries the application icon, 32 × 32', async () => {
+    const id = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Tirn Desktop$']).toString().trim().split('\n')[0];
+    // Raw numbers rather than xprop's drawing of the icon.
+    const prop = execFileSync('xprop', ['-id', id, '-f', '_NET_WM_ICON', '32c', ' = $0+', '_NET_WM_ICON']).toString();
+    const values = prop.slice(prop.indexOf('=') + 1).split(',').map((v) => Number(v.trim()));
+    assert.deepEqual(values.slice(0, 2), [32, 32], prop.slice(0, 80));
+    const pixels = values.slice(2, 2 + 32 * 32);
+    assert.equal(pixels.length, 32 * 32);
+    // ARGB: the centre is opaque, the corners of the rounded square are not.
+    assert.equal(pixels[16 * 32 + 16] >>> 24, 0xff);
+    assert.ok(pixels[0] >>> 24 < 0x80);
+  });
+
   it('saves a screenshot of the shown window', async () => {
     await frames(driver);
     const png = await driver.screenshot();
