@@ -53,7 +53,9 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
   const states = async (from = 0) =>
     (await events()).slice(from).filter((e) => e.event === 'revision-signal-state').map((e) => e.payload);
   const view = () => driver.execute('return window.__tirn_probes.view(arguments[0])', [viewId]);
-  const requests = (path) => controller.control('data', `/requests?path=${encodeURIComponent(path)}`);
+  // The log filters by prefix: keep the path itself only.
+  const requests = async (path) =>
+    (await controller.control('data', `/requests?path=${encodeURIComponent(path)}`)).filter((q) => q.path === path);
   const waitLive = (from, what) =>
     until(async () => (await states(from)).some((s) => s.state === 'live'), { timeoutMs: 10_000, what });
   const waitOneStream = () =>
@@ -94,7 +96,7 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     // The login's own token, not the gateway's session token.
     assert.notEqual(last.headers.authorization, `Bearer ${controller.token}`);
     const logins = await requests('/api/auth/login');
-    assert.equal(logins.length >= 1, true);
+    assert.ok(logins.length >= 1);
   });
 
   it('turns a write through post_data_service into a revision signal in the page', async () => {
@@ -143,6 +145,8 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     assert.ok(loaded.rows.every((l) => l.status === 'untouched'));
   });
 
+  // The write before made the leads revision known to the page (a domain's
+  // first signal only sets its baseline), so this one refreshes.
   it('refreshes the view on the revision signal of a write, without being asked', async () => {
     const shown = await view();
     const target = shown.rows[0].company_id;
@@ -217,6 +221,42 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     assert.equal(signals.some((e) => e.payload.revision === written), false);
     assert.ok((await requests(REVISION_PATH)).length >= 1);
     await waitOneStream();
+  });
+
+  it('polls the revisions while a task board with running tasks is shown, and refreshes it after a cancel', async () => {
+    await driver.execute('window.__tirn_probes.closeView(arguments[0])', [viewId]);
+    await controller.control('data', '/requests', { method: 'DELETE' });
+    viewId = await driver.execute('return window.__tirn_probes.openView("tasks", "task_type=discover")');
+    const shown = await until(async () => {
+      const v = await view();
+      return v && v.loads >= 1 && !v.loading ? v : null;
+    }, { what: 'the task board' });
+    assert.equal(shown.error, null);
+    const queued = shown.rows.find((t) => t.status === 'queued');
+    assert.ok(queued, JSON.stringify(shown.rows.map((t) => t.status)));
+    assert.ok(shown.rows.every((t) => t.task_type === 'discover'));
+    // Running and queued tasks on screen: the page reads the revisions
+    // itself, once a second, live stream or not.
+    await until(async () => (await requests(REVISION_PATH)).length >= 2, { timeoutMs: 5000, what: 'two revision probes' });
+    const r = await inPage(
+      driver,
+      async (_T, id) => window.__tirn_probes.post(`/api/v1/leads/tasks/${id}/cancel`, {}),
+      queued.task_id,
+    );
+    assert.equal(r.ok, true, JSON.stringify(r));
+    assert.equal(r.value.outcome, 'cancelled');
+    const refreshed = await until(async () => {
+      const v = await view();
+      return v.rows.find((t) => t.task_id === queued.task_id)?.status === 'cancelled' ? v : null;
+    }, { what: 'the cancelled task on the board' });
+    assert.equal(refreshed.total, shown.total);
+    assert.equal(refreshed.signalError, null);
+    await driver.execute('window.__tirn_probes.closeView(arguments[0])', [viewId]);
+    // No list view on screen any more: the polling stops.
+    await sleep(300);
+    const polled = (await requests(REVISION_PATH)).length;
+    await sleep(1500);
+    assert.equal((await requests(REVISION_PATH)).length, polled);
   });
 
   it('ends the application promptly while the bridge is live', async () => {
