@@ -176,15 +176,33 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     assert.equal(log.some((q) => q.path === REVISION_PATH), false);
   });
 
-  it('reconnects a dropped stream and goes live again', async () => {
+  it('reconnects a dropped stream, goes live again and fetches what changed meanwhile', async () => {
     await waitOneStream();
+    const shown = await view();
+    const target = shown.rows[0].company_id;
     const from = (await events()).length;
     await controller.control('data', '/stream', { method: 'POST', body: { kind: 'drop' } });
+    // The bridge waits a second before it reconnects: this write's frame is
+    // sent to no stream.
+    const r = await inPage(
+      driver,
+      async (_T, companyId) => window.__tirn_probes.post('/api/v1/leads/ignore', { company_id: companyId, reason: 'existing_customer' }),
+      target,
+    );
+    assert.equal(r.ok, true, JSON.stringify(r));
+    const written = (await revisions()).leads;
     await waitLive(from, 'live after the drop');
     const seen = await states(from);
     assert.equal(seen[0].state, 'reconnecting');
     assert.match(seen[0].detail, /^(Eof|ChunkError\(".*"\))$/);
     assert.equal(seen.at(-1).state, 'live');
+    const refreshed = await until(async () => {
+      const v = await view();
+      return !v.rows.some((l) => l.company_id === target) ? v : null;
+    }, { what: 'the view caught up after the reconnect' });
+    assert.equal(refreshed.total, shown.total - 1);
+    const signals = (await events()).slice(from).filter((e) => e.event === 'revision-signal');
+    assert.equal(signals.some((e) => e.payload.revision === written), false);
     assert.deepEqual(await driver.execute('return window.__tirn_probes.sync()'), { lagging: false, syncPending: false });
   });
 
