@@ -245,8 +245,13 @@ function onState(payload: unknown) {
     return;
   }
   const { state, detail } = checked.value;
+  const wasLive = bridgeState.value === 'live';
   bridgeState.value = state;
-  if (state === 'closed') {
+  if (state === 'reconnecting' && wasLive) {
+    // Frames sent while the stream is down are lost: what the lists hold
+    // now is suspect, so the catch-up on the next "live" fetches again.
+    for (const source of [...sources]) source.markAllStale();
+  } else if (state === 'closed') {
     const text = detail ?? 'no detail';
     console.warn(`${TAG} bridge closed: ${text}`);
     if (!degraded.value) degrade(`bridge closed: ${text}`);

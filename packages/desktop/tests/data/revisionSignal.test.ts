@@ -297,6 +297,29 @@ describe('degraded mode and recovery', () => {
     expect(probeTimes).toHaveLength(0);
   });
 
+  it('marks the lists stale when a live stream is lost, so the catch-up on live fetches again', async () => {
+    await started();
+    const shown = source();
+    const hidden = source(false);
+    registerRevisionSource(shown);
+    registerRevisionSource(hidden);
+    setListViewActive(true);
+    // Reconnecting before the first live: nothing was missed yet.
+    fake.emit('revision-signal-state', { state: 'reconnecting', detail: null });
+    fake.emit('revision-signal-state', { state: 'live', detail: null });
+    expect(shown.markAllStale).not.toHaveBeenCalled();
+    fake.emit('revision-signal-state', { state: 'reconnecting', detail: 'Eof' });
+    expect(shown.markAllStale).toHaveBeenCalledTimes(1);
+    expect(hidden.markAllStale).toHaveBeenCalledTimes(1);
+    fake.emit('revision-signal-state', { state: 'reconnecting', detail: 'status 500' });
+    expect(shown.markAllStale).toHaveBeenCalledTimes(1);
+    fake.emit('revision-signal-state', { state: 'live', detail: null });
+    expect(shown.revalidateIfStale).toHaveBeenCalledTimes(2);
+    expect(hidden.revalidateIfStale).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(probeTimes).toHaveLength(0);
+  });
+
   it('catches up when the window becomes visible again', async () => {
     await started();
     const list = source();
