@@ -13,7 +13,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { Driver, descendants } from './driver.mjs';
 import { APP, MOUNTED, inPage, makeHome } from './fixtures.mjs';
-import { DEMO_PASSWORD, DEMO_USER, click, shot, startController, type, waitScreen } from './shell-support.mjs';
+import { shot, startController, submitRemoteLogin, waitScreen } from './shell-support.mjs';
 
 const STREAM_PATH = '/api/v1/workspace/revision/stream';
 const REVISION_PATH = '/api/v1/workspace/revision';
@@ -70,14 +70,7 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     await driver.newSession(APP);
     await driver.waitFor(`${MOUNTED} && !!window.__tirn_probes`, { what: 'the page and its probes' });
     await waitScreen(driver, 'login');
-    await type(driver, 'input[placeholder="http://192.168.1.20:9119"]', controller.gatewayUrl);
-    // The data field's placeholder follows the gateway address.
-    const inputs = await driver.execute('return [...document.querySelectorAll(".login-field__input")].map((i) => i.placeholder)');
-    await type(driver, `input[placeholder="${inputs[1]}"]`, controller.dataServiceUrl);
-    await type(driver, 'input[placeholder="tirn-agent"]', 'tirn-agent');
-    await type(driver, 'input[placeholder="username"]', DEMO_USER);
-    await type(driver, 'input[placeholder="password"]', DEMO_PASSWORD);
-    await click(driver, '.login-card__submit');
+    await submitRemoteLogin(driver, controller);
     await waitScreen(driver, 'workspace');
   });
 

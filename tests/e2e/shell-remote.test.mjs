@@ -17,6 +17,7 @@ import {
   find,
   shot,
   startController,
+  submitRemoteLogin,
   text,
   type,
   waitScreen,
@@ -77,12 +78,7 @@ describe('remote login road', { timeout: 200_000 }, () => {
   });
 
   it('logs in to the gateway and the data service with the stand-in password', async () => {
-    const inputs = await driver.execute('return [...document.querySelectorAll(".login-field__input")].map((i) => i.placeholder)');
-    await type(driver, `input[placeholder="${inputs[1]}"]`, controller.dataServiceUrl);
-    await type(driver, 'input[placeholder="tirn-agent"]', 'tirn-agent');
-    await type(driver, 'input[placeholder="username"]', DEMO_USER);
-    await type(driver, 'input[placeholder="password"]', DEMO_PASSWORD);
-    await click(driver, '.login-card__submit');
+    await submitRemoteLogin(driver, controller);
     await waitScreen(driver, 'workspace');
     const saved = config();
     assert.equal(saved.hasAuthToken, true);

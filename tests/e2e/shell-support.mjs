@@ -154,3 +154,18 @@ export async function loginLocal(driver) {
   await click(driver, '.login-card__submit');
   await waitScreen(driver, 'workspace');
 }
+
+/**
+ * Fills the remote form of the login screen with the stand-in `controller`'s
+ * addresses, the profile and the demo user, and submits it.
+ */
+export async function submitRemoteLogin(driver, controller) {
+  await type(driver, 'input[placeholder="http://192.168.1.20:9119"]', controller.gatewayUrl);
+  // The data field's placeholder follows the gateway address.
+  const inputs = await driver.execute('return [...document.querySelectorAll(".login-field__input")].map((i) => i.placeholder)');
+  await type(driver, `input[placeholder="${inputs[1]}"]`, controller.dataServiceUrl);
+  await type(driver, 'input[placeholder="tirn-agent"]', 'tirn-agent');
+  await type(driver, 'input[placeholder="username"]', DEMO_USER);
+  await type(driver, 'input[placeholder="password"]', DEMO_PASSWORD);
+  await click(driver, '.login-card__submit');
+}
