@@ -10,7 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
 import { Driver } from './driver.mjs';
-import { APP, MOUNTED, makeHome } from './fixtures.mjs';
+import { APP, MOUNTED, frames, makeHome } from './fixtures.mjs';
 import {
   agentReplies,
   ask,
@@ -23,7 +23,7 @@ import {
   storedReply,
   waitReply,
 } from './chat-support.mjs';
-import { click, find, startController, text, type, waitScreen } from './shell-support.mjs';
+import { click, find, shot, startController, text, type, waitScreen } from './shell-support.mjs';
 
 const GREETING = '你好，介绍一下你能做什么';
 const BENCH_PROMPT = '[deltas=2000 size=8 delay=0]';
@@ -107,6 +107,12 @@ describe('chat with the agent', { timeout: 150_000 }, () => {
         boxes: [...b.querySelectorAll("input[type=checkbox]")].map((i) => [i.checked, i.disabled]),
         strong: b.querySelectorAll("strong").length,
         text: b.innerText,
+        look: {
+          ol: getComputedStyle(b.querySelector("ol")).listStyleType,
+          ul: getComputedStyle(b.querySelector("ul")).listStyleType,
+          heading: parseFloat(getComputedStyle(b.querySelector("h3")).fontSize) - parseFloat(getComputedStyle(b.querySelector("p")).fontSize),
+          weight: Number(getComputedStyle(b.querySelector("h3")).fontWeight),
+        },
       };`);
     assert.deepEqual(shape.headings, ['线索概况', '建议的下一步']);
     assert.ok(shape.items >= 5, JSON.stringify(shape));
@@ -117,6 +123,10 @@ describe('chat with the agent', { timeout: 150_000 }, () => {
     assert.deepEqual(shape.boxes, [[true, true], [false, true]]);
     assert.ok(shape.strong >= 3);
     for (const raw of ['###', '|---', '**', '```', '[x]', '<']) assert.equal(shape.text.includes(raw), false, raw);
+    // Numbered steps keep their numbers and headings stand out, whatever the page-wide reset says.
+    assert.equal(shape.look.ol, 'decimal');
+    assert.equal(shape.look.ul, 'disc');
+    assert.ok(shape.look.heading > 0 && shape.look.weight >= 600, JSON.stringify(shape.look));
     await shotThemes(driver, 'chat-markdown');
   });
 
@@ -184,6 +194,24 @@ describe('chat with the agent', { timeout: 150_000 }, () => {
     const before = await sent('澄清一下拓客设置');
     await find(driver, 'section[aria-label="澄清问题"]');
     assert.match(await text(driver, '.clarify__progress'), /^已答 0\/3/);
+    // In a small window the tall card scrolls in the rail; the composer stays in sight.
+    const rect = await driver.windowRect();
+    await driver.setWindowRect({ width: 1100, height: 600 });
+    try {
+      await driver.waitFor('return innerHeight < 700', { what: 'the smaller window' });
+      await frames(driver);
+      const fit = await driver.execute(`
+        const input = document.querySelector('textarea[aria-label="发消息给 Agent"]').getBoundingClientRect();
+        const cards = document.querySelector(".chat__requests");
+        return { inside: input.bottom <= innerHeight, scrolls: cards.scrollHeight > cards.clientHeight,
+                 messages: document.querySelector(".chat__scroll").clientHeight };`);
+      assert.deepEqual({ inside: fit.inside, scrolls: fit.scrolls }, { inside: true, scrolls: true }, JSON.stringify(fit));
+      assert.ok(fit.messages >= 100, JSON.stringify(fit));
+      await shot(driver, 'chat-clarify-small-window');
+    } finally {
+      await driver.setWindowRect({ width: rect.width, height: rect.height });
+    }
+    await driver.waitFor(`return innerWidth >= ${rect.width}`, { what: 'the window size back' });
     await clickText(driver, '.clarify__choice > span:first-of-type', '越南');
     await clickText(driver, '.clarify__choice > span:first-of-type', '墨西哥');
     await clickText(driver, '.clarify__submit', '确定');
