@@ -1,0 +1,212 @@
+// node bench/chat-stream.mjs [--runs N]   (under an X display; scripts/bench sets one up)
+// The chat's streaming in the real window: the stand-in agent sends a reply
+// of 2,000 deltas of 8 characters, once as fast as it can and once paced
+// 1 ms apart (about two seconds, so that many frames render a growing
+// reply). Per run the page measures the time from the first frame that
+// shows reply text to the first frame that shows all of it; the frames
+// dropped meanwhile (gaps between animation frames of more than two frame
+// times); and the longest main-thread task (long-task entries where the
+// engine reports them, else the largest gap of a 0 ms timer heartbeat); and
+// the longest script part of a frame (an animation-frame callback with the
+// microtasks it queued, where the chat applies the text and re-renders).
+// The floor is a bare socket of the same page that receives the same reply
+// and writes its text into one element per frame, interleaved with the
+// chat's runs. One JSON line per figure, medians of the runs and the worst:
+//   {"bench":"chat_stream","figure":...,"ours":...,"floor":...,"ours_max":...,"floor_max":...,"runs":N}
+
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Driver } from '../tests/e2e/driver.mjs';
+import { APP, MOUNTED, makeHome } from '../tests/e2e/fixtures.mjs';
+import { chatOpen, sendPrompt } from '../tests/e2e/chat-support.mjs';
+import { click, startController, waitScreen } from '../tests/e2e/shell-support.mjs';
+
+const DELTAS = 2000;
+const SIZE = 8;
+const FRAME_MS = 1000 / 60;
+const LONG_TASK_MS = 50;
+const runsArg = process.argv.indexOf('--runs');
+const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const round = (x, d = 1) => Number(x.toFixed(d));
+
+// Installed before the reply is asked for; `window.__chatStream` resolves
+// with the run's figures once the whole reply is shown. "ours": the chat view shows
+// the reply. "floor": a bare socket of the same page asks the gateway for
+// the same reply and writes the text received into one element per frame,
+// which is what the transport and the engine cost without the chat.
+const PROBE = `
+  const [kind, prompt, expected, frameMs, url] = arguments;
+  const replies = () => [...document.querySelectorAll(".bubble--agent")].filter((b) => b.querySelector(".bubble__body"));
+  const before = replies().length;
+  const r = { first: null, last: null, done: null, frames: [], beats: [], long: [], method: "heartbeat" };
+  let finish;
+  window.__chatStream = new Promise((resolve) => (finish = resolve));
+  let shown;
+  let cleanup = () => {};
+  if (kind === "floor") {
+    const out = document.createElement("pre");
+    out.style.cssText = "position:fixed;left:0;bottom:0;width:40%;height:4em;margin:0;overflow:hidden;white-space:pre-wrap;background:#fff;z-index:9999";
+    document.body.append(out);
+    const ws = new WebSocket(url);
+    let text = "";
+    let complete = false;
+    ws.onopen = () => ws.send(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "session.create", params: {} }));
+    ws.onmessage = (event) => {
+      const f = JSON.parse(event.data);
+      if (f.id === 1) ws.send(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "prompt.submit", params: { session_id: f.result.session_id, text: prompt } }));
+      if (f.method !== "event") return;
+      if (f.params.type === "message.delta") text += f.params.payload.text;
+      if (f.params.type === "message.complete") complete = true;
+    };
+    let written = 0;
+    shown = () => {
+      if (written < text.length) out.append(text.slice(written));
+      written = text.length;
+      return { chars: text.replace(/\\s/g, "").length, final: complete };
+    };
+    cleanup = () => {
+      ws.close();
+      out.remove();
+    };
+  } else {
+    shown = () => {
+      const all = replies();
+      if (all.length <= before) return { chars: 0, final: false };
+      const last = all[all.length - 1];
+      return { chars: last.querySelector(".bubble__body").textContent.replace(/\\s/g, "").length, final: !!last.querySelector(".bubble__tools") };
+    };
+  }
+  // Every animation-frame callback of the page, with the microtasks it queued
+  // (the component framework's update among them): the script part of a frame.
+  const scripts = [];
+  const nativeFrame = window.requestAnimationFrame;
+  window.requestAnimationFrame = (cb) => nativeFrame.call(window, (t) => {
+    const start = performance.now();
+    try {
+      cb(t);
+    } finally {
+      queueMicrotask(() => scripts.push([start, performance.now() - start]));
+    }
+  });
+  let observer = null;
+  if (typeof PerformanceObserver !== "undefined" && (PerformanceObserver.supportedEntryTypes || []).includes("longtask")) {
+    r.method = "longtask";
+    observer = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) r.long.push([e.startTime, e.duration]);
+    });
+    observer.observe({ type: "longtask" });
+  }
+  const frame = () => {
+    const now = performance.now();
+    r.frames.push(now);
+    const s = shown();
+    if (s.chars > 0 && r.first === null) r.first = now;
+    if (s.chars >= expected && r.last === null) r.last = now;
+    if (s.final && r.last !== null) {
+      r.done = now;
+      window.requestAnimationFrame = nativeFrame;
+      observer?.disconnect();
+      cleanup();
+      // Gaps that overlap the streaming window count, also the one it starts in.
+      const gaps = (xs) => xs.slice(1).map((x, i) => [xs[i], x - xs[i]]).filter(([at, g]) => at + g >= r.first && at <= r.done);
+      const frameGaps = gaps(r.frames);
+      const beatGaps = gaps(r.beats);
+      finish({
+        renderMs: r.last - r.first,
+        chars: s.chars,
+        droppedFrames: frameGaps.reduce((n, [, g]) => n + (g > 2 * frameMs ? Math.round(g / frameMs) - 1 : 0), 0),
+        longestFrameGapMs: Math.max(0, ...frameGaps.map(([, g]) => g)),
+        longestTaskMs: r.method === "longtask"
+          ? Math.max(0, ...r.long.filter(([at, d]) => at + d >= r.first && at <= r.done).map(([, d]) => d))
+          : Math.max(0, ...beatGaps.map(([, g]) => g)),
+        longestScriptMs: Math.max(0, ...scripts.filter(([at]) => at >= r.first && at <= r.done).map(([, d]) => d)),
+        method: r.method,
+      });
+      return;
+    }
+    requestAnimationFrame(frame);
+  };
+  const beat = () => {
+    r.beats.push(performance.now());
+    if (r.done === null) setTimeout(beat, 0);
+  };
+  requestAnimationFrame(frame);
+  setTimeout(beat, 0);`;
+
+const SCENARIOS = [
+  ['2000_deltas', 0],
+  ['2000_deltas_paced', 1],
+];
+
+const home = makeHome();
+mkdirSync(home.env.TIRN_HOME, { recursive: true });
+const controller = await startController([
+  '--serve-json', join(home.env.TIRN_HOME, 'serve.json'), '--write-active-profile', '--data-open', '--heartbeat-ms', '0',
+]);
+const driver = await Driver.start({ env: home.env });
+const results = Object.fromEntries(SCENARIOS.map(([name]) => [name, { ours: [], floor: [] }]));
+try {
+  await driver.newSession(APP);
+  await driver.waitFor(MOUNTED, { what: 'the page to mount', timeoutMs: 20_000 });
+  await waitScreen(driver, 'login');
+  await click(driver, '.login-card__submit');
+  await waitScreen(driver, 'workspace');
+  await chatOpen(driver);
+  const url = `ws://127.0.0.1:${controller.gatewayPort}/api/ws?token=${encodeURIComponent(controller.token)}`;
+  const once = async (kind, prompt) => {
+    await driver.execute(PROBE, [kind, prompt, DELTAS * SIZE, FRAME_MS, url]);
+    if (kind === 'ours') await sendPrompt(driver, prompt);
+    // One script that waits in the page: polling from here would itself hold up the page's main thread.
+    const r = await driver.executeAsync('window.__chatStream.then(arguments[0])', [], 60_000);
+    if (r.chars !== DELTAS * SIZE) throw new Error(`the ${kind} reply shows ${r.chars} of ${DELTAS * SIZE} characters`);
+    return r;
+  };
+  for (const [name, delay] of SCENARIOS) {
+    const prompt = `[deltas=${DELTAS} size=${SIZE} delay=${delay}]`;
+    // A warm-up run of each: the Markdown renderer is loaded on first use.
+    await once('floor', prompt);
+    await once('ours', prompt);
+    for (let run = 0; run < RUNS; run++) {
+      for (const kind of run % 2 ? ['ours', 'floor'] : ['floor', 'ours']) results[name][kind].push(await once(kind, prompt));
+    }
+  }
+} finally {
+  await driver.stop();
+  await controller.stop();
+  home.remove();
+}
+
+const FIGURES = [
+  ['ms', 'renderMs'],
+  ['dropped_frames', 'droppedFrames'],
+  ['longest_frame_gap_ms', 'longestFrameGapMs'],
+  ['longest_task_ms', 'longestTaskMs'],
+  ['longest_frame_script_ms', 'longestScriptMs'],
+];
+let worstTask = 0;
+for (const [name] of SCENARIOS) {
+  for (const [suffix, key] of FIGURES) {
+    const ours = results[name].ours.map((r) => r[key]);
+    const floor = results[name].floor.map((r) => r[key]);
+    const line = {
+      bench: 'chat_stream',
+      figure: `chat_stream_${name}_${suffix}`,
+      ours: round(median(ours)),
+      floor: round(median(floor)),
+      ours_max: round(Math.max(...ours)),
+      floor_max: round(Math.max(...floor)),
+      runs: ours.length,
+    };
+    if (key === 'longestTaskMs') line.method = results[name].ours[0].method;
+    console.log(JSON.stringify(line));
+  }
+  worstTask = Math.max(worstTask, ...results[name].ours.map((r) => r.longestTaskMs));
+}
+console.error(`chat_stream longest task: ${worstTask <= LONG_TASK_MS ? 'within' : 'OUTSIDE'} the goal (every run ≤ ${LONG_TASK_MS} ms; worst ${round(worstTask)} ms)`);
