@@ -114,19 +114,21 @@ const PROBE = `
       window.requestAnimationFrame = nativeFrame;
       observer?.disconnect();
       cleanup();
-      // Gaps that overlap the streaming window count, also the one it starts in.
-      const gaps = (xs) => xs.slice(1).map((x, i) => [xs[i], x - xs[i]]).filter(([at, g]) => at + g >= r.first && at <= r.done);
+      // The window opens at the frame before the first text (the deltas came
+      // in after it) and closes now; the heartbeat's gap still open counts too.
+      const from = r.frames[r.frames.indexOf(r.first) - 1] ?? r.first;
+      const gaps = (xs) => xs.slice(1).map((x, i) => [xs[i], x - xs[i]]).filter(([at, g]) => at + g > from && at < r.done);
       const frameGaps = gaps(r.frames);
-      const beatGaps = gaps(r.beats);
+      const beatGaps = gaps([...r.beats, now]);
       finish({
         renderMs: r.last - r.first,
         chars: s.chars,
         droppedFrames: frameGaps.reduce((n, [, g]) => n + (g > 2 * frameMs ? Math.round(g / frameMs) - 1 : 0), 0),
         longestFrameGapMs: Math.max(0, ...frameGaps.map(([, g]) => g)),
         longestTaskMs: r.method === "longtask"
-          ? Math.max(0, ...r.long.filter(([at, d]) => at + d >= r.first && at <= r.done).map(([, d]) => d))
+          ? Math.max(0, ...r.long.filter(([at, d]) => at + d > from && at < r.done).map(([, d]) => d))
           : Math.max(0, ...beatGaps.map(([, g]) => g)),
-        longestScriptMs: Math.max(0, ...scripts.filter(([at]) => at >= r.first && at <= r.done).map(([, d]) => d)),
+        longestScriptMs: Math.max(0, ...scripts.filter(([at]) => at >= from && at <= r.done).map(([, d]) => d)),
         method: r.method,
       });
       return;

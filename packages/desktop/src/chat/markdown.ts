@@ -90,16 +90,28 @@ export class MarkdownStream {
   private tailKey = 0;
   private nextKey = 1;
   private env: Record<string, unknown> = {};
+  private streamed = false;
 
   update(source: string, final: boolean): Segment[] {
     if (!source.startsWith(this.source)) this.reset();
     this.source = source;
     if (final) {
       // One whole render at the end, so lists and references that span blocks come out right.
-      return [{ key: -1, html: renderMarkdown(source, {}) }];
+      const whole = renderMarkdown(source, {});
+      if (!this.streamed) return [{ key: -1, html: whole }];
+      // When the blocks already shown say the same, they stay: rebuilding a long
+      // reply's elements at its end would lay all of its text out again at once.
+      const shown = this.segments();
+      if (shown.map((s) => s.html).join('') === whole) return shown;
+      return [{ key: -1, html: whole }];
     }
+    this.streamed = true;
+    return this.segments();
+  }
+
+  private segments(): Segment[] {
     this.scan();
-    const tail = source.slice(this.stableEnd);
+    const tail = this.source.slice(this.stableEnd);
     if (tail === '') return [...this.stable];
     return [...this.stable, { key: this.tailKey, html: renderMarkdown(tail, this.env) }];
   }
@@ -113,6 +125,7 @@ export class MarkdownStream {
     this.tailKey = 0;
     this.nextKey = 1;
     this.env = {};
+    this.streamed = false;
   }
 
   private scan(): void {

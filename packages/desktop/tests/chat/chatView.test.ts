@@ -130,6 +130,23 @@ describe('ChatView', () => {
     expect(v.find('.md').text().replace(/\s/g, '')).toBe(text.replace(/\s/g, ''));
   });
 
+  it('keeps the elements of a streamed reply when it completes', async () => {
+    await h.connect();
+    const v = await mountView();
+    h.gw.event('message.delta', { text: '### 概况\n\n' });
+    h.gw.event('message.delta', { text: '第一段\n\n第二段' });
+    h.frames.run();
+    await rendered();
+    const blocks = v.findAll('.md__block').map((w) => w.element);
+    expect(blocks.length).toBeGreaterThan(1);
+    h.gw.event('message.complete', { turn_id: 't1', interrupted: false });
+    await rendered();
+    const after = v.findAll('.md__block').map((w) => w.element);
+    expect(after.length).toBe(blocks.length);
+    expect(after.every((b, i) => b === blocks[i] && !b.classList.contains('md__block--new'))).toBe(true);
+    expect(v.find('.md h3').text()).toBe('概况');
+  });
+
   it('answers an approval in place and shows the next one', async () => {
     await h.connect();
     const v = await mountView();

@@ -101,6 +101,34 @@ describe('MarkdownStream', () => {
     expect(stream.update('a\n\n', false)).toHaveLength(1);
   });
 
+  it('keeps the streamed blocks at the end when the whole render says the same', () => {
+    const stream = new MarkdownStream();
+    const text = '### 标题\n\n第一段\n\n- 一\n- 二\n\n最后一段';
+    const streaming = stream.update(text, false);
+    const final = stream.update(text, true);
+    expect(final.map((s) => s.key)).toEqual(streaming.map((s) => s.key));
+    expect(final.slice(0, -1)).toEqual(streaming.slice(0, -1));
+    expect(final.map((s) => s.html).join('')).toBe(renderMarkdown(text));
+  });
+
+  it.each([
+    ['a list that goes on after a blank line becomes one loose list', '- 一\n- 二\n\n- 三'],
+    ['a reference defined in a later block', '见 [文档][d]\n\n[d]: https://tirn.example/docs'],
+  ])('renders the whole reply once at the end when its blocks would differ: %s', (_name, text) => {
+    const stream = new MarkdownStream();
+    stream.update(text, false);
+    const final = stream.update(text, true);
+    expect(final).toEqual([{ key: -1, html: renderMarkdown(text) }]);
+  });
+
+  it('renders a reply that never streamed (stored history) once, whole', () => {
+    const stream = new MarkdownStream();
+    const html = renderMarkdown('一\n\n二');
+    const before = markdownStats.renders;
+    expect(stream.update('一\n\n二', true)).toEqual([{ key: -1, html }]);
+    expect(markdownStats.renders - before).toBe(1);
+  });
+
   it('starts again when the text is replaced rather than extended', () => {
     const stream = new MarkdownStream();
     stream.update('a\n\nb', false);
