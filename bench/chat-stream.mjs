@@ -14,13 +14,8 @@
 // chat's runs. One JSON line per figure, medians of the runs and the worst:
 //   {"bench":"chat_stream","figure":...,"ours":...,"floor":...,"ours_max":...,"floor_max":...,"runs":N}
 
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-
-import { Driver } from '../tests/e2e/driver.mjs';
-import { APP, MOUNTED, makeHome } from '../tests/e2e/fixtures.mjs';
 import { chatOpen, sendPrompt } from '../tests/e2e/chat-support.mjs';
-import { click, startController, waitScreen } from '../tests/e2e/shell-support.mjs';
+import { loginLocal, startLocalRoad } from '../tests/e2e/shell-support.mjs';
 
 const DELTAS = 2000;
 const SIZE = 8;
@@ -147,19 +142,12 @@ const SCENARIOS = [
   ['2000_deltas_paced', 1],
 ];
 
-const home = makeHome();
-mkdirSync(home.env.TIRN_HOME, { recursive: true });
-const controller = await startController([
-  '--serve-json', join(home.env.TIRN_HOME, 'serve.json'), '--write-active-profile', '--data-open', '--heartbeat-ms', '0',
-]);
-const driver = await Driver.start({ env: home.env });
+const road = await startLocalRoad(['--heartbeat-ms', '0']);
+const { controller, driver } = road;
 const results = Object.fromEntries(SCENARIOS.map(([name]) => [name, { ours: [], floor: [] }]));
 try {
-  await driver.newSession(APP);
-  await driver.waitFor(MOUNTED, { what: 'the page to mount', timeoutMs: 20_000 });
-  await waitScreen(driver, 'login');
-  await click(driver, '.login-card__submit');
-  await waitScreen(driver, 'workspace');
+  await driver.setScriptTimeout(60_000);
+  await loginLocal(driver);
   await chatOpen(driver);
   const url = `ws://127.0.0.1:${controller.gatewayPort}/api/ws?token=${encodeURIComponent(controller.token)}`;
   const once = async (kind, prompt) => {
@@ -180,9 +168,7 @@ try {
     }
   }
 } finally {
-  await driver.stop();
-  await controller.stop();
-  home.remove();
+  await road.stop();
 }
 
 const FIGURES = [

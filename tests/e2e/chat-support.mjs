@@ -5,19 +5,12 @@
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { ELEMENT } from './driver.mjs';
-import { DEMO_PASSWORD, DEMO_USER, click, find, shot, type, waitScreen } from './shell-support.mjs';
+import { DEMO_PASSWORD, DEMO_USER, click, find, shot, submitRemoteLogin, type, waitScreen } from './shell-support.mjs';
 
 /** The remote login form filled and sent; resolves on the workspace. */
 export async function loginRemote(driver, controller) {
   await waitScreen(driver, 'login');
-  await type(driver, 'input[placeholder="http://192.168.1.20:9119"]', controller.gatewayUrl);
-  // The data-service field's placeholder follows the gateway address.
-  const inputs = await driver.execute('return [...document.querySelectorAll(".login-field__input")].map((i) => i.placeholder)');
-  await type(driver, `input[placeholder="${inputs[1]}"]`, controller.dataServiceUrl);
-  await type(driver, 'input[placeholder="tirn-agent"]', 'tirn-agent');
-  await type(driver, 'input[placeholder="username"]', DEMO_USER);
-  await type(driver, 'input[placeholder="password"]', DEMO_PASSWORD);
-  await click(driver, '.login-card__submit');
+  await submitRemoteLogin(driver, controller);
   await waitScreen(driver, 'workspace');
 }
 
