@@ -15,6 +15,7 @@
 //   {"bench":"chat_stream","figure":...,"ours":...,"floor":...,"ours_max":...,"floor_max":...,"runs":N}
 
 import { chatOpen, sendPrompt } from '../tests/e2e/chat-support.mjs';
+import { median, round } from './stats.mjs';
 import { loginLocal, startLocalRoad } from '../tests/e2e/shell-support.mjs';
 
 const DELTAS = 2000;
@@ -24,12 +25,6 @@ const LONG_TASK_MS = 50;
 const runsArg = process.argv.indexOf('--runs');
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-const round = (x, d = 1) => Number(x.toFixed(d));
 
 // Installed before the reply is asked for; `window.__chatStream` resolves
 // with the run's figures once the whole reply is shown. "ours": the chat view shows

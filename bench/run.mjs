@@ -16,6 +16,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Driver } from '../tests/e2e/driver.mjs';
+import { median, round } from './stats.mjs';
 import { APP, BUILD, IDENTIFIER, makeHome } from '../tests/e2e/fixtures.mjs';
 
 const FLOOR = join(BUILD, 'bench', 'bench-floor');
@@ -24,12 +25,6 @@ const CALLS = 2000;
 const runsArg = process.argv.indexOf('--runs');
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-const round = (x, d = 1) => Number(x.toFixed(d));
 
 function startRun(binary, home) {
   const out = execFileSync(LAUNCH, ['30000', '1000', 'Tirn Desktop', binary], {

@@ -5,14 +5,7 @@
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { ELEMENT } from './driver.mjs';
-import { DEMO_PASSWORD, DEMO_USER, click, find, shot, submitRemoteLogin, type, waitScreen } from './shell-support.mjs';
-
-/** The remote login form filled and sent; resolves on the workspace. */
-export async function loginRemote(driver, controller) {
-  await waitScreen(driver, 'login');
-  await submitRemoteLogin(driver, controller);
-  await waitScreen(driver, 'workspace');
-}
+import { DEMO_PASSWORD, DEMO_USER, click, hover, shot, type } from './shell-support.mjs';
 
 /** The chat's connection line reads "已连接". */
 export async function chatOpen(driver, timeoutMs = 15_000) {
@@ -37,22 +30,6 @@ export async function clickText(driver, css, label, { timeoutMs = 10_000 } = {})
     await sleep(100);
   }
   throw new Error(`no ${css} reading "${label}"`);
-}
-
-/** Moves the pointer onto `css`, so no tooltip of an earlier click stays in a screenshot. */
-export async function hover(driver, css) {
-  const id = await find(driver, css);
-  await driver.request('POST', driver.s('/actions'), {
-    actions: [
-      {
-        type: 'pointer',
-        id: 'mouse',
-        parameters: { pointerType: 'mouse' },
-        actions: [{ type: 'pointerMove', duration: 0, origin: { [ELEMENT]: id }, x: 0, y: 0 }],
-      },
-    ],
-  });
-  await driver.request('DELETE', driver.s('/actions'));
 }
 
 const AGENT_TEXTS = 'return [...document.querySelectorAll(".bubble--agent .bubble__body")].length';

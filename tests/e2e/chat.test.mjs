@@ -9,21 +9,19 @@ import { createHash } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { Driver } from './driver.mjs';
-import { APP, MOUNTED, frames, makeHome } from './fixtures.mjs';
+import { MOUNTED, frames } from './fixtures.mjs';
 import {
   agentReplies,
   ask,
   chatOpen,
   clickText,
   gatewayBearer,
-  loginRemote,
   sendPrompt,
   shotThemes,
   storedReply,
   waitReply,
 } from './chat-support.mjs';
-import { click, find, shot, startController, text, type, waitScreen } from './shell-support.mjs';
+import { click, find, loginRemote, shot, startRemoteRoad, text, type, waitScreen } from './shell-support.mjs';
 
 const GREETING = '你好，介绍一下你能做什么';
 const BENCH_PROMPT = '[deltas=2000 size=8 delay=0]';
@@ -32,8 +30,8 @@ const SECRET_VALUE = 'hk-live-5f1e9c0b7a2d4e68';
 const redacted = (v) => `[redacted sha256:${createHash('sha256').update(v).digest('hex').slice(0, 16)}]`;
 
 describe('chat with the agent', { timeout: 150_000 }, () => {
+  let road;
   let driver;
-  let home;
   let controller;
   const prompts = [];
 
@@ -55,19 +53,14 @@ describe('chat with the agent', { timeout: 150_000 }, () => {
   const pageText = () => driver.execute('return document.body.innerText');
 
   before(async () => {
-    home = makeHome();
-    controller = await startController(['--gated']);
+    road = await startRemoteRoad();
+    ({ driver, controller } = road);
     // Short pauses keep the file quick; the tool steps stay long enough to be seen.
     await agentSettings({ deltaDelayMs: 5, toolStepMs: 300 });
-    driver = await Driver.start({ env: home.env });
-    await driver.newSession(APP);
-    await driver.waitFor(MOUNTED, { what: 'the page to mount' });
   });
 
   after(async () => {
-    await driver?.stop();
-    await controller?.stop();
-    home?.remove();
+    await road?.stop();
   });
 
   it('connects through a one-time ticket, never the access token', async () => {

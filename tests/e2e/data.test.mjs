@@ -11,9 +11,9 @@ import { readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { Driver, descendants } from './driver.mjs';
-import { APP, MOUNTED, inPage, makeHome } from './fixtures.mjs';
-import { shot, startController, submitRemoteLogin, waitScreen } from './shell-support.mjs';
+import { descendants } from './driver.mjs';
+import { inPage } from './fixtures.mjs';
+import { loginRemote, shot, startRemoteRoad } from './shell-support.mjs';
 
 const STREAM_PATH = '/api/v1/workspace/revision/stream';
 const REVISION_PATH = '/api/v1/workspace/revision';
@@ -33,6 +33,7 @@ async function until(probe, { timeoutMs = 10_000, what = 'condition' } = {}) {
 }
 
 describe('data plumbing in the real window', { timeout: 120_000 }, () => {
+  let road;
   let driver;
   let home;
   let controller;
@@ -62,22 +63,16 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     until(async () => (await controller.control('data', '/state')).openStreams === 1, { what: 'one open stream' });
 
   before(async () => {
-    home = makeHome();
     // Gated, and the data service wants a bearer: the page's requests and
     // the bridge have to carry the token of the data login.
-    controller = await startController(['--gated']);
-    driver = await Driver.start({ env: home.env });
-    await driver.newSession(APP);
-    await driver.waitFor(`${MOUNTED} && !!window.__tirn_probes`, { what: 'the page and its probes' });
-    await waitScreen(driver, 'login');
-    await submitRemoteLogin(driver, controller);
-    await waitScreen(driver, 'workspace');
+    road = await startRemoteRoad();
+    ({ driver, home, controller } = road);
+    await driver.waitFor('return !!window.__tirn_probes', { what: 'the probes' });
+    await loginRemote(driver, controller);
   });
 
   after(async () => {
-    await driver?.stop();
-    await controller?.stop();
-    home?.remove();
+    await road?.stop();
   });
 
   it('runs the bridge with the data token once the workspace shows', async () => {

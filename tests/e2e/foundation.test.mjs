@@ -7,8 +7,7 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { ELEMENT } from './driver.mjs';
-import { click, find, loginLocal, shot, startLocalRoad } from './shell-support.mjs';
+import { click, hover, loginLocal, movePointer, shot, startLocalRoad } from './shell-support.mjs';
 
 const DIALOG = '[role=dialog][aria-label=确认删除会话]';
 const KEY = { tab: '\uE004', shift: '\uE008', escape: '\uE00C' };
@@ -21,31 +20,11 @@ async function press(driver, key, { shift = false } = {}) {
   await driver.request('DELETE', driver.s('/actions'));
 }
 
-/** Moves the mouse to the centre of `css`, or to `point` of the viewport. */
-async function pointAt(driver, { css, point }) {
-  const move = css
-    ? { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: await find(driver, css) }, x: 0, y: 0 }
-    : { type: 'pointerMove', duration: 0, origin: 'viewport', x: point.x, y: point.y };
-  await driver.request('POST', driver.s('/actions'), {
-    actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [move] }],
-  });
-}
-
-async function clickAt(driver, point) {
-  await driver.request('POST', driver.s('/actions'), {
-    actions: [
-      {
-        type: 'pointer',
-        id: 'mouse',
-        parameters: { pointerType: 'mouse' },
-        actions: [
-          { type: 'pointerMove', duration: 0, origin: 'viewport', x: point.x, y: point.y },
-          { type: 'pointerDown', button: 0 },
-          { type: 'pointerUp', button: 0 },
-        ],
-      },
-    ],
-  });
+/** Moves the mouse to `point` of the viewport, and clicks there when asked. */
+function pointerAt(driver, point, { press = false } = {}) {
+  const move = { type: 'pointerMove', duration: 0, origin: 'viewport', x: point.x, y: point.y };
+  const click = press ? [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] : [];
+  return movePointer(driver, move, ...click);
 }
 
 /** What has focus: the dialog panel itself, or the accessible name or text of the focused control. */
@@ -130,7 +109,7 @@ describe('dialogs and tooltips in the real window', { timeout: 150_000 }, () => 
     const warning = await driver.execute(
       'const r = document.querySelector(".delete-dialog__warning").getBoundingClientRect(); return { x: Math.round(r.left + 4), y: Math.round(r.top + r.height / 2) };',
     );
-    await clickAt(driver, warning);
+    await pointerAt(driver, warning, { press: true });
     await sleep(100);
     assert.equal(await dialogOpen(driver), true);
     await press(driver, KEY.escape);
@@ -140,7 +119,7 @@ describe('dialogs and tooltips in the real window', { timeout: 150_000 }, () => 
 
   it('closes on a click on the backdrop and on its close button', async () => {
     await openDeleteDialog(driver);
-    await clickAt(driver, { x: 1200, y: 40 });
+    await pointerAt(driver, { x: 1200, y: 40 }, { press: true });
     await waitClosed(driver, 'a backdrop click');
     await openDeleteDialog(driver);
     await click(driver, 'button[aria-label=关闭删除会话]');
@@ -148,13 +127,13 @@ describe('dialogs and tooltips in the real window', { timeout: 150_000 }, () => 
   });
 
   it('shows tooltips after hovering, inside the window even at its edges', async () => {
-    await pointAt(driver, { css: '.theme-toggle__btn[aria-label="深色"]' });
+    await hover(driver, '.theme-toggle__btn[aria-label="深色"]');
     const theme = await waitTooltip(driver, '深色');
     assertInside(theme);
     // The delete buttons lie against the sidebar's edge; the tooltip of the top one
     // would leave the window above it if it were not placed inside.
     const title = await driver.execute('return document.querySelector(".session-item .session-row__title").textContent');
-    await pointAt(driver, { css: `.session-item__delete[aria-label="删除会话：${title}"]` });
+    await hover(driver, `.session-item__delete[aria-label="删除会话：${title}"]`);
     const del = await waitTooltip(driver, `删除会话：${title}`);
     assertInside(del);
     // The hovered row shows its delete icon at full size, at the row's end.
@@ -166,7 +145,7 @@ describe('dialogs and tooltips in the real window', { timeout: 150_000 }, () => 
     assert.deepEqual(icon, { width: 12, height: 12, opacity: '1', inRow: true });
     await shot(driver, 'foundation-tooltip-light');
     // Leaving the trigger closes it after its short delay.
-    await pointAt(driver, { point: { x: 900, y: 400 } });
+    await pointerAt(driver, { x: 900, y: 400 });
     await driver.waitFor('return ![...document.querySelectorAll(".tooltip-bubble.is-visible")].some((b) => b.offsetParent !== null)', {
       what: 'the tooltip to close',
     });
@@ -189,7 +168,7 @@ describe('dialogs and tooltips in the real window', { timeout: 150_000 }, () => 
     await shot(driver, 'foundation-dialog-dark');
     await press(driver, KEY.escape);
     await waitClosed(driver, 'Escape');
-    await pointAt(driver, { css: '.theme-toggle__btn[aria-label="浅色"]' });
+    await hover(driver, '.theme-toggle__btn[aria-label="浅色"]');
     assertInside(await waitTooltip(driver, '浅色'));
     await shot(driver, 'foundation-tooltip-dark');
     await click(driver, '.theme-toggle__btn[aria-label="跟随系统"]');

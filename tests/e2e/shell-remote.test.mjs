@@ -8,15 +8,14 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { Driver } from './driver.mjs';
-import { APP, MOUNTED, inPage, makeHome } from './fixtures.mjs';
+import { MOUNTED, inPage } from './fixtures.mjs';
 import {
   DEMO_PASSWORD,
   DEMO_USER,
   click,
   find,
   shot,
-  startController,
+  startRemoteRoad,
   submitRemoteLogin,
   text,
   type,
@@ -26,6 +25,7 @@ import {
 const VAULT_KEYS = ['auth_token', 'data_service_token', 'data_service_credentials'];
 
 describe('remote login road', { timeout: 200_000 }, () => {
+  let road;
   let driver;
   let home;
   let controller;
@@ -48,17 +48,12 @@ describe('remote login road', { timeout: 200_000 }, () => {
   const config = () => JSON.parse(readFileSync(home.configFile, 'utf8'));
 
   before(async () => {
-    home = makeHome();
-    controller = await startController(['--gated']);
-    driver = await Driver.start({ env: home.env });
-    await driver.newSession(APP);
-    await driver.waitFor(MOUNTED, { what: 'the page to mount' });
+    road = await startRemoteRoad();
+    ({ driver, home, controller } = road);
   });
 
   after(async () => {
-    await driver?.stop();
-    await controller?.stop();
-    home?.remove();
+    await road?.stop();
   });
 
   it('starts at the login screen in remote mode with an empty home', async () => {

@@ -114,17 +114,9 @@ export async function shot(driver, name) {
   return png;
 }
 
-/**
- * A fresh home whose tool folder holds the serve state of a new stand-in
- * controller (`extraArgs` added to its command line), and the application
- * started on that home, its page mounted.
- */
-export async function startLocalRoad(extraArgs = []) {
-  const home = makeHome();
-  mkdirSync(home.env.TIRN_HOME, { recursive: true });
-  const args = ['--serve-json', join(home.env.TIRN_HOME, 'serve.json'), '--write-active-profile', '--data-open', ...extraArgs];
-  if (existsSync(STANDIN_TOOL)) args.push('--tirn-bin', STANDIN_TOOL);
-  const controller = await startController(args);
+/** A fresh home, a stand-in controller started with `controllerArgs`, and the application on that home, its page mounted. */
+async function startRoad(home, controllerArgs) {
+  const controller = await startController(controllerArgs);
   const driver = await Driver.start({ env: home.env });
   await driver.newSession(APP);
   await driver.waitFor(MOUNTED, { what: 'the page to mount' });
@@ -138,6 +130,23 @@ export async function startLocalRoad(extraArgs = []) {
       home.remove();
     },
   };
+}
+
+/**
+ * The local road: the home's tool folder holds the serve state of the new
+ * controller (`extraArgs` added to its command line).
+ */
+export async function startLocalRoad(extraArgs = []) {
+  const home = makeHome();
+  mkdirSync(home.env.TIRN_HOME, { recursive: true });
+  const args = ['--serve-json', join(home.env.TIRN_HOME, 'serve.json'), '--write-active-profile', '--data-open', ...extraArgs];
+  if (existsSync(STANDIN_TOOL)) args.push('--tirn-bin', STANDIN_TOOL);
+  return startRoad(home, args);
+}
+
+/** The remote road: an empty home and a controller that gates its gateway with tickets. */
+export function startRemoteRoad(extraArgs = []) {
+  return startRoad(makeHome(), ['--gated', ...extraArgs]);
 }
 
 /** The login screen with the local connection chosen. */
@@ -168,4 +177,25 @@ export async function submitRemoteLogin(driver, controller) {
   await type(driver, 'input[placeholder="username"]', DEMO_USER);
   await type(driver, 'input[placeholder="password"]', DEMO_PASSWORD);
   await click(driver, '.login-card__submit');
+}
+
+/** The remote login form filled and sent; resolves on the workspace. */
+export async function loginRemote(driver, controller) {
+  await waitScreen(driver, 'login');
+  await submitRemoteLogin(driver, controller);
+  await waitScreen(driver, 'workspace');
+}
+
+/** Moves the pointer onto the centre of `css`. */
+export async function hover(driver, css) {
+  const id = await find(driver, css);
+  await movePointer(driver, { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: id }, x: 0, y: 0 });
+}
+
+/** Runs pointer `actions` of the mouse, then releases whatever they left pressed. */
+export async function movePointer(driver, ...actions) {
+  await driver.request('POST', driver.s('/actions'), {
+    actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }],
+  });
+  await driver.request('DELETE', driver.s('/actions'));
 }

@@ -746,6 +746,14 @@ export const SKILLS = [
 
 function buildSessions(now) {
   const sessions = [];
+  // Calendar days of the machine's own time zone, as the page groups them:
+  // "today" lies between midnight and now, "yesterday" before midnight,
+  // whatever the hour of the start.
+  const midnight = new Date(now);
+  midnight.setHours(0, 0, 0, 0);
+  const sinceMidnight = now - midnight.getTime();
+  const today = (hoursAgo, share) => Math.min(hoursAgo * HOUR, sinceMidnight * share);
+  const yesterday = (hourOfDay) => sinceMidnight + (24 - hourOfDay) * HOUR;
   const add = (id, title, startedAgoMs, turns, opts = {}) => {
     const started = now - startedAgoMs;
     const messages = [];
@@ -758,14 +766,14 @@ function buildSessions(now) {
     }
     sessions.push({ id, title, started_at: Math.floor(started / 1000), messages, profile: opts.profile ?? 'tirn-agent', archived: Boolean(opts.archived), pending: [], status: opts.status ?? 'idle' });
   };
-  add('sess-0615-a', '越南数控车床拓客复盘', 2 * HOUR, [
+  add('sess-0615-a', '越南数控车床拓客复盘', today(2, 1 / 3), [
     ['user', '帮我看一下越南数控车床那批线索，A 级的有几家？'],
     ['assistant', '本批（任务 **t-2401**）共找到 9 家公司，其中 **A 级 2 家**、B 级 3 家：\n\n| 公司 | 评分 | 城市 |\n|---|---|---|\n| Saigon Precision Engineering | 86.4 | 胡志明市 |\n| Hanoi Industrial Machinery | 81.2 | 河内 |\n\n建议先对这两家发起背调，再进入开发信序列。'],
     ['tool', '{"ok":true}'],
     ['user', '好，先给 Saigon Precision 做标准档背调'],
     ['assistant', '已发起标准档背调（50 credits），预计 3-5 分钟完成，可在任务板跟进进度。'],
   ]);
-  add('sess-0615-b', null, 5 * HOUR, [
+  add('sess-0615-b', null, today(5, 2 / 3), [
     ['user', SKILL_TEXT('/weekly-report') + '\n\nThe user has provided the following instruction alongside the skill invocation: 重点看回复率\n\n[Runtime note: skill loaded]'],
     ['assistant', '本周共发送 **46** 封开发信，回复 3 封（回复率 6.5%），退信 1 封。回复主要来自越南与波兰市场。'],
   ]);
@@ -774,8 +782,8 @@ function buildSessions(now) {
     long.push(['user', `第 ${i} 个问题：墨西哥市场液压折弯机的第 ${i} 家候选公司情况如何？`]);
     long.push(['assistant', `第 ${i} 家候选公司位于蒙特雷工业区，主营钣金加工，员工约 ${40 + i * 3} 人，综合评分 ${(60 + (i % 9) * 3.1).toFixed(1)}。`]);
   }
-  add('sess-0614-a', '墨西哥液压折弯机逐家分析', DAY + 3 * HOUR, long, { numericIds: true });
-  add('sess-0614-b', '导出线索表格', DAY + 6 * HOUR, [
+  add('sess-0614-a', '墨西哥液压折弯机逐家分析', yesterday(15), long, { numericIds: true });
+  add('sess-0614-b', '导出线索表格', yesterday(12), [
     ['user', '把本周的 A 级线索导出成 CSV'],
     ['assistant', '导出需要执行命令 `tirn leads export`，已请求你的批准。'],
   ], { status: 'waiting' });
