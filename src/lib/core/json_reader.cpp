@@ -236,8 +236,17 @@ class Parser {
         return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        advance();
+        // A run of plain bytes at once: no line break can be in it (control
+        // characters end it), so only the column moves.
+        std::size_t end = i_ + 1;
+        while (end < s_.size()) {
+          unsigned char d = static_cast<unsigned char>(s_[end]);
+          if (d == '"' || d == '\\' || d < 0x20) break;
+          ++end;
+        }
+        out.append(s_.data() + i_, end - i_);
+        col_ += end - i_;
+        i_ = end;
         continue;
       }
       advance();
