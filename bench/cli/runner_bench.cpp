@@ -18,28 +18,19 @@
 #include <vector>
 
 #include "cli_spawn/runner.hpp"
+#include "../bench_support.hpp"
 #include "lib/dispatcher.hpp"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tirn::bench::Clock;
 using namespace std::chrono_literals;
 
-class Handle : public tirn::ShellHandle {
- public:
-  void emit(std::string_view, const nlohmann::ordered_json&) override {}
-  bool has_window(std::string_view) override { return false; }
-  tirn::Status show_window(std::string_view) override { return tirn::Error{"none"}; }
-};
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using tirn::bench::median;
+using tirn::bench::ms;
+using tirn::bench::QuietHandle;
 
 double direct_run(const std::string& path) {
   auto t0 = Clock::now();
@@ -51,7 +42,7 @@ double direct_run(const std::string& path) {
   return ms(Clock::now() - t0);
 }
 
-std::string dispatch_wait(const std::shared_ptr<Handle>& handle, const std::string& name, const std::string& args) {
+std::string dispatch_wait(const std::shared_ptr<QuietHandle>& handle, const std::string& name, const std::string& args) {
   auto promise = std::make_shared<std::promise<std::string>>();
   auto future = promise->get_future();
   tirn::dispatch_command(handle, name, tirn::parse_args(name, args),
@@ -80,7 +71,7 @@ int main(int argc, char** argv) {
   setenv("TIRN_HOME", home.c_str(), 1);
   std::ofstream(home + "/serve.json") << R"({"token":"t","bindHost":"127.0.0.1","ostrelPort":1,"dataPort":2,"tirnBin":")"
                                       << tool << "\"}";
-  auto handle = std::make_shared<Handle>();
+  auto handle = std::make_shared<QuietHandle>();
 
   // Warm-up: runtime threads, page cache.
   for (int i = 0; i < 20; ++i) {

@@ -19,25 +19,15 @@
 
 #include "http_client/test_server.hpp"
 #include "data_service/data_views.hpp"
+#include "../bench_support.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-class QuietHandle : public tirn::ShellHandle {
- public:
-  void emit(std::string_view, const nlohmann::ordered_json&) override {}
-  bool has_window(std::string_view) override { return false; }
-  tirn::Status show_window(std::string_view) override { return tirn::Error{"none"}; }
-};
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using tirn::bench::Clock;
+using tirn::bench::median;
+using tirn::bench::ms;
+using tirn::bench::QuietHandle;
 
 size_t collect(char* p, size_t s, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, s * n);

@@ -4,10 +4,8 @@
 // recording application handle and a call that waits for its one reply.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,20 +41,10 @@ struct PluginReply {
 
 inline PluginReply invoke(platform::Plugin& plugin, const std::shared_ptr<FakeApp>& app, const std::string& op,
                           const std::string& args = "{}", std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::pair<bool, std::string>> value;
-  };
-  auto shared = std::make_shared<Shared>();
+  ReplySlot slot;
   std::string label = "plugin:" + std::string(plugin.name()) + "|" + op;
   auto parsed = json::parse(args);
-  auto call = std::make_shared<Call>(label, Args(label, parsed ? *parsed : json::Node{}), app,
-                                     [shared](bool ok, std::string text) {
-                                       std::lock_guard lock(shared->mu);
-                                       shared->value.emplace(ok, std::move(text));
-                                       shared->cv.notify_all();
-                                     });
+  auto call = std::make_shared<Call>(label, Args(label, parsed ? *parsed : json::Node{}), app, slot.sink());
   PluginReply r;
   try {
     r.known = plugin.invoke(op, call);
@@ -64,13 +52,13 @@ inline PluginReply invoke(platform::Plugin& plugin, const std::shared_ptr<FakeAp
     return {true, false, dump(Json(invalid_args_text(label, e)))};
   }
   if (!r.known) return r;
-  std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait_for(lock, timeout, [&] { return shared->value.has_value(); })) {
+  auto value = slot.wait(timeout);
+  if (!value) {
     r.json = "<no reply>";
     return r;
   }
-  r.ok = shared->value->first;
-  r.json = shared->value->second;
+  r.ok = value->first;
+  r.json = value->second;
   return r;
 }
 

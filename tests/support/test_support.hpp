@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,30 +108,52 @@ struct Reply {
   bool answered_inline = false;
 };
 
-// Dispatches one command and waits for its reply.
-inline Reply call(const std::shared_ptr<ShellHandle>& handle, const std::string& name, const std::string& args = "{}",
-                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  struct Shared {
+// One call's reply, filled by its sink from any thread; the sink may
+// outlive the slot (a reply after a time-out).
+class ReplySlot {
+ public:
+  Call::Sink sink() const {
+    return [state = state_](bool ok, std::string text) {
+      std::lock_guard lock(state->mu);
+      state->value.emplace(ok, std::move(text));
+      state->cv.notify_all();
+    };
+  }
+  bool answered() const {
+    std::lock_guard lock(state_->mu);
+    return state_->value.has_value();
+  }
+  // The reply (ok, compact JSON), or nothing when none came within `timeout`.
+  std::optional<std::pair<bool, std::string>> wait(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mu);
+    if (!state_->cv.wait_for(lock, timeout, [&] { return state_->value.has_value(); })) return std::nullopt;
+    return state_->value;
+  }
+
+ private:
+  struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<std::pair<bool, std::string>> value;
   };
-  auto shared = std::make_shared<Shared>();
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Dispatches one command and waits for its reply.
+inline Reply call(const std::shared_ptr<ShellHandle>& handle, const std::string& name, const std::string& args = "{}",
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  ReplySlot slot;
   Reply r;
-  r.handled = dispatch_command(handle, name, parse_args(name, args), [shared](bool ok, std::string text) {
-    std::lock_guard lock(shared->mu);
-    shared->value.emplace(ok, std::move(text));
-    shared->cv.notify_all();
-  });
+  r.handled = dispatch_command(handle, name, parse_args(name, args), slot.sink());
   if (!r.handled) return r;
-  std::unique_lock lock(shared->mu);
-  r.answered_inline = shared->value.has_value();
-  if (!shared->cv.wait_for(lock, timeout, [&] { return shared->value.has_value(); })) {
+  r.answered_inline = slot.answered();
+  auto value = slot.wait(timeout);
+  if (!value) {
     r.json = "<no reply>";
     return r;
   }
-  r.ok = shared->value->first;
-  r.json = shared->value->second;
+  r.ok = value->first;
+  r.json = value->second;
   return r;
 }
 

@@ -1,17 +1,8 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { TirnConfig } from '@/shell/records';
 import { updateConfig } from '@/shell/settings';
+import { DEFAULT_CONFIG as base } from '@/shell/testSupport';
 import { CommandFailure, installFake, type FakeFramework } from '../fakeFramework';
-
-const base: TirnConfig = {
-  gatewayUrl: '',
-  deviceName: '',
-  displayName: '',
-  hasAuthToken: false,
-  lastConnectedAt: null,
-  theme: null,
-  dataServiceUrl: 'http://127.0.0.1:9719',
-};
 
 let fake: FakeFramework;
 let stored: TirnConfig;
