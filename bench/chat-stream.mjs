@@ -10,9 +10,13 @@
 // the longest script part of a frame (an animation-frame callback with the
 // microtasks it queued, where the chat applies the text and re-renders).
 // The floor is a bare socket of the same page that receives the same reply
-// and writes its text into one element per frame, interleaved with the
-// chat's runs. One JSON line per figure, medians of the runs and the worst:
-//   {"bench":"chat_stream","figure":...,"ours":...,"floor":...,"ours_max":...,"floor_max":...,"runs":N}
+// and writes its text into one small fixed element per frame: what the
+// transport costs. The scroll floor writes it into one element of a plain
+// scrolled view over the conversation, of its size, kept at the bottom: what
+// the engine costs to show that much text as it comes, without the chat.
+// Both are interleaved with the chat's runs. One JSON line per figure,
+// medians of the runs and the worst:
+//   {"bench":"chat_stream","figure":...,"ours":...,"floor":...,"scroll_floor":...,"ours_max":...,"floor_max":...,"scroll_floor_max":...,"runs":N}
 
 import { chatOpen, sendPrompt } from '../tests/e2e/chat-support.mjs';
 import { median, round } from './stats.mjs';
@@ -28,9 +32,9 @@ const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
 
 // Installed before the reply is asked for; `window.__chatStream` resolves
 // with the run's figures once the whole reply is shown. "ours": the chat view shows
-// the reply. "floor": a bare socket of the same page asks the gateway for
-// the same reply and writes the text received into one element per frame,
-// which is what the transport and the engine cost without the chat.
+// the reply. "floor" and "scroll": a bare socket of the same page asks the
+// gateway for the same reply and writes the text received into one element
+// per frame, a small fixed one or one in a scrolled view kept at the bottom.
 const PROBE = `
   const [kind, prompt, expected, frameMs, url] = arguments;
   const replies = () => [...document.querySelectorAll(".bubble--agent")].filter((b) => b.querySelector(".bubble__body"));
@@ -40,10 +44,22 @@ const PROBE = `
   window.__chatStream = new Promise((resolve) => (finish = resolve));
   let shown;
   let cleanup = () => {};
-  if (kind === "floor") {
-    const out = document.createElement("pre");
-    out.style.cssText = "position:fixed;left:0;bottom:0;width:40%;height:4em;margin:0;overflow:hidden;white-space:pre-wrap;background:#fff;z-index:9999";
-    document.body.append(out);
+  if (kind !== "ours") {
+    let out = document.createElement("pre");
+    let view = out;
+    if (kind === "scroll") {
+      // Over the conversation, of its size: the reply's text in one element
+      // of the conversation's width, kept at the bottom as the chat does.
+      const at = document.querySelector(".chat__scroll").getBoundingClientRect();
+      view = document.createElement("div");
+      view.style.cssText = "position:fixed;left:" + at.left + "px;top:" + at.top + "px;width:" + at.width + "px;height:" + at.height + "px;overflow-y:auto;background:#fff;z-index:9999";
+      out = document.createElement("div");
+      out.style.cssText = "max-width:720px;margin:0 auto;white-space:pre-wrap;font-size:14px;line-height:1.6";
+      view.append(out);
+    } else {
+      out.style.cssText = "position:fixed;left:0;bottom:0;width:40%;height:4em;margin:0;overflow:hidden;white-space:pre-wrap;background:#fff;z-index:9999";
+    }
+    document.body.append(view);
     const ws = new WebSocket(url);
     let text = "";
     let complete = false;
@@ -57,13 +73,16 @@ const PROBE = `
     };
     let written = 0;
     shown = () => {
-      if (written < text.length) out.append(text.slice(written));
+      if (written < text.length) {
+        out.append(text.slice(written));
+        if (view !== out) view.scrollTop = view.scrollHeight;
+      }
       written = text.length;
       return { chars: text.replace(/\\s/g, "").length, final: complete };
     };
     cleanup = () => {
       ws.close();
-      out.remove();
+      view.remove();
     };
   } else {
     shown = () => {
@@ -139,7 +158,8 @@ const SCENARIOS = [
 
 const road = await startLocalRoad(['--heartbeat-ms', '0']);
 const { controller, driver } = road;
-const results = Object.fromEntries(SCENARIOS.map(([name]) => [name, { ours: [], floor: [] }]));
+const KINDS = ['floor', 'scroll', 'ours'];
+const results = Object.fromEntries(SCENARIOS.map(([name]) => [name, Object.fromEntries(KINDS.map((k) => [k, []]))]));
 try {
   await driver.setScriptTimeout(60_000);
   await loginLocal(driver);
@@ -156,10 +176,9 @@ try {
   for (const [name, delay] of SCENARIOS) {
     const prompt = `[deltas=${DELTAS} size=${SIZE} delay=${delay}]`;
     // A warm-up run of each: the Markdown renderer is loaded on first use.
-    await once('floor', prompt);
-    await once('ours', prompt);
+    for (const kind of KINDS) await once(kind, prompt);
     for (let run = 0; run < RUNS; run++) {
-      for (const kind of run % 2 ? ['ours', 'floor'] : ['floor', 'ours']) results[name][kind].push(await once(kind, prompt));
+      for (const kind of run % 2 ? [...KINDS].reverse() : KINDS) results[name][kind].push(await once(kind, prompt));
     }
   }
 } finally {
@@ -174,22 +193,27 @@ const FIGURES = [
   ['longest_frame_script_ms', 'longestScriptMs'],
 ];
 let worstTask = 0;
+let worstScroll = 0;
 for (const [name] of SCENARIOS) {
   for (const [suffix, key] of FIGURES) {
-    const ours = results[name].ours.map((r) => r[key]);
-    const floor = results[name].floor.map((r) => r[key]);
+    const [ours, floor, scroll] = ['ours', 'floor', 'scroll'].map((kind) => results[name][kind].map((r) => r[key]));
     const line = {
       bench: 'chat_stream',
       figure: `chat_stream_${name}_${suffix}`,
       ours: round(median(ours)),
       floor: round(median(floor)),
+      scroll_floor: round(median(scroll)),
       ours_max: round(Math.max(...ours)),
       floor_max: round(Math.max(...floor)),
+      scroll_floor_max: round(Math.max(...scroll)),
       runs: ours.length,
     };
     if (key === 'longestTaskMs') line.method = results[name].ours[0].method;
     console.log(JSON.stringify(line));
   }
   worstTask = Math.max(worstTask, ...results[name].ours.map((r) => r.longestTaskMs));
+  worstScroll = Math.max(worstScroll, ...results[name].scroll.map((r) => r.longestTaskMs));
 }
-console.error(`chat_stream longest task: ${worstTask <= LONG_TASK_MS ? 'within' : 'OUTSIDE'} the goal (every run ≤ ${LONG_TASK_MS} ms; worst ${round(worstTask)} ms)`);
+console.error(
+  `chat_stream longest task: ${worstTask <= LONG_TASK_MS ? 'within' : 'OUTSIDE'} the goal (every run ≤ ${LONG_TASK_MS} ms; worst ${round(worstTask)} ms; the scroll floor's worst ${round(worstScroll)} ms)`,
+);

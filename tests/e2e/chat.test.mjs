@@ -123,6 +123,20 @@ describe('chat with the agent', { timeout: 150_000 }, () => {
     await shotThemes(driver, 'chat-markdown');
   });
 
+  // Placed against an element outside the scrolled conversation, the hidden
+  // live text of each message would be a layer of its own in the engine.
+  it('keeps each message’s hidden live text inside the message', async () => {
+    await asked('你好');
+    const seen = await driver.execute(`
+      const lives = [...document.querySelectorAll(".bubble__live")];
+      return {
+        lives: lives.length,
+        outside: lives.filter((l) => l.offsetParent?.closest(".bubble") !== l.closest(".bubble")).length,
+      };`);
+    assert.ok(seen.lives >= 2, JSON.stringify(seen));
+    assert.equal(seen.outside, 0, JSON.stringify(seen));
+  });
+
   it('shows the running tool, then its reply once it completes', async () => {
     await agentSettings({ toolStepMs: 900 });
     const before = await sent('运行工具统计线索');
