@@ -69,6 +69,17 @@ void set_icon(GtkWindow* win, std::string_view png) {
   g_object_unref(loader);
 }
 
+// Switches one of the engine's named features; an engine without it keeps its default.
+void set_feature(WebKitSettings* settings, const char* identifier, bool enabled) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); i++) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0)
+      webkit_settings_set_feature_enabled(settings, feature, enabled);
+  }
+  webkit_feature_list_unref(all);
+}
+
 bool automation_switch() {
   // The entry function passes no arguments on, so read them from the kernel.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -314,6 +325,10 @@ Window& GtkApp::make_window(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (automation_) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // Scrolled areas paint into the page's own layer. Scrolled on a layer of
+  // their own, every growth of the content (a streaming reply) repaints the
+  // whole layer from freshly allocated tiles; here only what changed is.
+  set_feature(settings, "AsyncOverflowScrolling", false);
 
   GdkRGBA bg{config.background.r / 255.0, config.background.g / 255.0, config.background.b / 255.0,
              config.background.a / 255.0};
