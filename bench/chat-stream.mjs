@@ -29,7 +29,6 @@ const LONG_TASK_MS = 50;
 const runsArg = process.argv.indexOf('--runs');
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
 
-
 // Installed before the reply is asked for; `window.__chatStream` resolves
 // with the run's figures once the whole reply is shown. "ours": the chat view shows
 // the reply. "floor" and "scroll": a bare socket of the same page asks the

@@ -25,7 +25,6 @@ const CALLS = 2000;
 const runsArg = process.argv.indexOf('--runs');
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
 
-
 function startRun(binary, home) {
   const out = execFileSync(LAUNCH, ['30000', '1000', 'Tirn Desktop', binary], {
     env: { ...process.env, ...home.env },

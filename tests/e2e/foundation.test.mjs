@@ -21,10 +21,10 @@ async function press(driver, key, { shift = false } = {}) {
 }
 
 /** Moves the mouse to `point` of the viewport, and clicks there when asked. */
-function pointerAt(driver, point, { press = false } = {}) {
+function pointerAt(driver, point, { press: clicks = false } = {}) {
   const move = { type: 'pointerMove', duration: 0, origin: 'viewport', x: point.x, y: point.y };
-  const click = press ? [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] : [];
-  return movePointer(driver, move, ...click);
+  const buttons = clicks ? [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] : [];
+  return movePointer(driver, move, ...buttons);
 }
 
 /** What has focus: the dialog panel itself, or the accessible name or text of the focused control. */
