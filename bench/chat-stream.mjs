@@ -5,10 +5,17 @@
 // reply). Per run the page measures the time from the first frame that
 // shows reply text to the first frame that shows all of it; the frames
 // dropped meanwhile (gaps between animation frames of more than two frame
-// times); and the longest main-thread task (long-task entries where the
-// engine reports them, else the largest gap of a 0 ms timer heartbeat); and
-// the longest script part of a frame (an animation-frame callback with the
-// microtasks it queued, where the chat applies the text and re-renders).
+// times); the longest main-thread task; the longest wait of a 0 ms timer;
+// and the longest script part of a frame (an animation-frame callback with
+// the microtasks it queued, where the chat applies the text and re-renders).
+// The longest task comes from long-task entries where the engine reports
+// them, else from the task boundaries the page sees: each delta's message
+// event (every socket handler here parses its frame, so the probe marks
+// each parse), each timer of a 0 ms heartbeat, and the start of each
+// rendering update (its first animation-frame callback). The longest span
+// without a boundary holds one task, or one rendering update with its
+// layout and paint. The timer's wait is longer: a burst queues thousands of
+// short message tasks ahead of it.
 // The floor is a bare socket of the same page that receives the same reply
 // and writes its text into one small fixed element per frame: what the
 // transport costs. The scroll floor writes it into one element of a plain
@@ -38,7 +45,7 @@ const PROBE = `
   const [kind, prompt, expected, frameMs, url] = arguments;
   const replies = () => [...document.querySelectorAll(".bubble--agent")].filter((b) => b.querySelector(".bubble__body"));
   const before = replies().length;
-  const r = { first: null, last: null, done: null, frames: [], beats: [], long: [], method: "heartbeat" };
+  const r = { first: null, last: null, done: null, frames: [], beats: [], long: [], method: "boundaries" };
   let finish;
   window.__chatStream = new Promise((resolve) => (finish = resolve));
   let shown;
@@ -91,12 +98,25 @@ const PROBE = `
       return { chars: last.querySelector(".bubble__body").textContent.replace(/\\s/g, "").length, final: !!last.querySelector(".bubble__tools") };
     };
   }
+  // Task boundaries: every parse (one per message event) and heartbeat, and
+  // the first animation-frame callback of each rendering update.
+  const marks = [];
+  const nativeParse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    marks.push(performance.now());
+    return nativeParse.call(JSON, text, reviver);
+  };
   // Every animation-frame callback of the page, with the microtasks it queued
   // (the component framework's update among them): the script part of a frame.
   const scripts = [];
   const nativeFrame = window.requestAnimationFrame;
+  let markedFrame = null;
   window.requestAnimationFrame = (cb) => nativeFrame.call(window, (t) => {
     const start = performance.now();
+    if (t !== markedFrame) {
+      markedFrame = t;
+      marks.push(start);
+    }
     try {
       cb(t);
     } finally {
@@ -120,6 +140,7 @@ const PROBE = `
     if (s.final && r.last !== null) {
       r.done = now;
       window.requestAnimationFrame = nativeFrame;
+      JSON.parse = nativeParse;
       observer?.disconnect();
       cleanup();
       // The window opens at the frame before the first text (the deltas came
@@ -128,6 +149,7 @@ const PROBE = `
       const gaps = (xs) => xs.slice(1).map((x, i) => [xs[i], x - xs[i]]).filter(([at, g]) => at + g > from && at < r.done);
       const frameGaps = gaps(r.frames);
       const beatGaps = gaps([...r.beats, now]);
+      const taskGaps = gaps([...marks, now].sort((a, b) => a - b));
       finish({
         renderMs: r.last - r.first,
         chars: s.chars,
@@ -135,7 +157,8 @@ const PROBE = `
         longestFrameGapMs: Math.max(0, ...frameGaps.map(([, g]) => g)),
         longestTaskMs: r.method === "longtask"
           ? Math.max(0, ...r.long.filter(([at, d]) => at + d > from && at < r.done).map(([, d]) => d))
-          : Math.max(0, ...beatGaps.map(([, g]) => g)),
+          : Math.max(0, ...taskGaps.map(([, g]) => g)),
+        longestTimerWaitMs: Math.max(0, ...beatGaps.map(([, g]) => g)),
         longestScriptMs: Math.max(0, ...scripts.filter(([at]) => at >= from && at <= r.done).map(([, d]) => d)),
         method: r.method,
       });
@@ -144,7 +167,9 @@ const PROBE = `
     requestAnimationFrame(frame);
   };
   const beat = () => {
-    r.beats.push(performance.now());
+    const now = performance.now();
+    r.beats.push(now);
+    marks.push(now);
     if (r.done === null) setTimeout(beat, 0);
   };
   requestAnimationFrame(frame);
@@ -189,10 +214,12 @@ const FIGURES = [
   ['dropped_frames', 'droppedFrames'],
   ['longest_frame_gap_ms', 'longestFrameGapMs'],
   ['longest_task_ms', 'longestTaskMs'],
+  ['longest_timer_wait_ms', 'longestTimerWaitMs'],
   ['longest_frame_script_ms', 'longestScriptMs'],
 ];
 let worstTask = 0;
 let worstScroll = 0;
+let worstWait = 0;
 for (const [name] of SCENARIOS) {
   for (const [suffix, key] of FIGURES) {
     const [ours, floor, scroll] = ['ours', 'floor', 'scroll'].map((kind) => results[name][kind].map((r) => r[key]));
@@ -212,7 +239,8 @@ for (const [name] of SCENARIOS) {
   }
   worstTask = Math.max(worstTask, ...results[name].ours.map((r) => r.longestTaskMs));
   worstScroll = Math.max(worstScroll, ...results[name].scroll.map((r) => r.longestTaskMs));
+  worstWait = Math.max(worstWait, ...results[name].ours.map((r) => r.longestTimerWaitMs));
 }
 console.error(
-  `chat_stream longest task: ${worstTask <= LONG_TASK_MS ? 'within' : 'OUTSIDE'} the goal (every run ≤ ${LONG_TASK_MS} ms; worst ${round(worstTask)} ms; the scroll floor's worst ${round(worstScroll)} ms)`,
+  `chat_stream longest task: ${worstTask <= LONG_TASK_MS ? 'within' : 'OUTSIDE'} the goal (every run ≤ ${LONG_TASK_MS} ms; worst ${round(worstTask)} ms; the scroll floor's worst ${round(worstScroll)} ms; a 0 ms timer waited at worst ${round(worstWait)} ms)`,
 );
