@@ -48,34 +48,42 @@ export async function descendants(pid) {
 }
 
 export class Driver {
-  constructor(proc, port) {
-    this.proc = proc;
-    this.base = `http://127.0.0.1:${port}`;
+  constructor(env) {
+    this.env = env;
+    this.proc = null;
+    this.base = null;
     this.session = null;
     this.output = '';
   }
 
   /** Starts WebKitWebDriver with `env` (inherited by the application). */
   static async start({ env = {} } = {}) {
+    const driver = new Driver(env);
+    await driver.launch();
+    return driver;
+  }
+
+  async launch() {
     const port = await freePort();
     const proc = spawn('WebKitWebDriver', [`--port=${port}`], {
-      env: { ...process.env, ...env },
+      env: { ...process.env, ...this.env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
-    const driver = new Driver(proc, port);
-    proc.stdout.on('data', (d) => (driver.output += d));
-    proc.stderr.on('data', (d) => (driver.output += d));
+    this.proc = proc;
+    this.base = `http://127.0.0.1:${port}`;
+    proc.stdout.on('data', (d) => (this.output += d));
+    proc.stderr.on('data', (d) => (this.output += d));
     const deadline = Date.now() + 10_000;
     while (Date.now() < deadline) {
       try {
-        const r = await fetch(`${driver.base}/status`, { signal: AbortSignal.timeout(1000) });
-        if (r.ok) return driver;
+        const r = await fetch(`${this.base}/status`, { signal: AbortSignal.timeout(1000) });
+        if (r.ok) return;
       } catch {
         // Not listening yet.
       }
       await sleep(50);
     }
-    await driver.stop();
+    await this.stop();
     throw new Error('WebKitWebDriver did not start');
   }
 
@@ -95,15 +103,60 @@ export class Driver {
     return json.value;
   }
 
+  // WebKitWebDriver waits on, without an answer, for an application that
+  // ended before it connected: the session request gives up once every
+  // process the driver started has ended, with what they printed. One such
+  // failure is retried with a fresh driver; the first one's output is kept
+  // on standard error.
   async newSession(binary, args = ['--automation']) {
-    const value = await this.request(
-      'POST',
-      '/session',
-      { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } },
-      30_000,
-    );
-    this.session = value.sessionId;
-    return value;
+    try {
+      return await this.tryNewSession(binary, args);
+    } catch (first) {
+      process.stderr.write(`[driver] ${first.message}; trying once more with a fresh driver\n`);
+      await this.stop();
+      await this.launch();
+      return this.tryNewSession(binary, args);
+    }
+  }
+
+  async tryNewSession(binary, args) {
+    const from = this.output.length;
+    const ask = new AbortController();
+    let ended = false;
+    let watching = true;
+    const limit = setTimeout(() => ask.abort(), 30_000);
+    const watch = (async () => {
+      let seen = false;
+      while (watching) {
+        await sleep(200);
+        const alive = this.proc.pid ? (await descendants(this.proc.pid)).length > 0 : false;
+        if (alive) seen = true;
+        else if (seen && watching) {
+          ended = true;
+          ask.abort();
+          return;
+        }
+      }
+    })();
+    try {
+      const r = await fetch(`${this.base}/session`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } }),
+        signal: ask.signal,
+      });
+      const json = await r.json();
+      if (!r.ok) throw new Error(`${json.value?.error ?? r.status}: ${json.value?.message ?? ''}`);
+      this.session = json.value.sessionId;
+      return json.value;
+    } catch (error) {
+      const why = ended ? 'the application ended before the session was made' : `no session: ${error.message}`;
+      throw new Error(`${why}; it printed:\n${this.output.slice(from).slice(-4000)}`);
+    } finally {
+      clearTimeout(limit);
+      watching = false;
+      await watch;
+    }
   }
 
   s(path) {
