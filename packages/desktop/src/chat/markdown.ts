@@ -99,11 +99,14 @@ export class MarkdownStream {
       // One whole render at the end, so lists and references that span blocks come out right.
       const whole = renderMarkdown(source, {});
       if (!this.streamed) return [{ key: -1, html: whole }];
-      // When the blocks already shown say the same, they stay: rebuilding a long
-      // reply's elements at its end would lay all of its text out again at once.
-      const shown = this.segments();
-      if (shown.map((s) => s.html).join('') === whole) return shown;
-      return [{ key: -1, html: whole }];
+      // When the whole render begins with the finished blocks shown, they stay:
+      // rebuilding a long reply's elements at its end would lay all of its text
+      // out again at once. The rest, however much arrived since the last frame,
+      // comes from the whole render into the tail's element, parsed only once.
+      const kept = this.stable.map((s) => s.html).join('');
+      if (!whole.startsWith(kept)) return [{ key: -1, html: whole }];
+      const rest = whole.slice(kept.length);
+      return rest === '' ? [...this.stable] : [...this.stable, { key: this.tailKey, html: rest }];
     }
     this.streamed = true;
     return this.segments();

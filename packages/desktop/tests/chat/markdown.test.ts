@@ -111,6 +111,18 @@ describe('MarkdownStream', () => {
     expect(final.map((s) => s.html).join('')).toBe(renderMarkdown(text));
   });
 
+  it('parses a reply that arrived all at once only once more at its end, keeping the blocks shown', () => {
+    const stream = new MarkdownStream();
+    const streaming = stream.update('第一段\n\n第二', false);
+    const text = `第一段\n\n第二段\n\n${Array.from({ length: 40 }, (_, i) => `第 ${i} 段`).join('\n\n')}`;
+    const before = markdownStats.parsedChars;
+    const final = stream.update(text, true);
+    expect(markdownStats.parsedChars - before).toBe(text.length);
+    expect(final.map((s) => s.key)).toEqual(streaming.map((s) => s.key));
+    expect(final[0]).toBe(streaming[0]);
+    expect(final.map((s) => s.html).join('')).toBe(renderMarkdown(text));
+  });
+
   it.each([
     ['a list that goes on after a blank line becomes one loose list', '- 一\n- 二\n\n- 三'],
     ['a reference defined in a later block', '见 [文档][d]\n\n[d]: https://tirn.example/docs'],
