@@ -98,8 +98,9 @@ const PROBE = `
       return { chars: last.querySelector(".bubble__body").textContent.replace(/\\s/g, "").length, final: !!last.querySelector(".bubble__tools") };
     };
   }
-  // Task boundaries: every parse (one per message event) and heartbeat, and
-  // the first animation-frame callback of each rendering update.
+  // Task boundaries, in the order they happen: every parse (one per message
+  // event) and heartbeat, and the first animation-frame callback of each
+  // rendering update.
   const marks = [];
   const nativeParse = JSON.parse;
   JSON.parse = function (text, reviver) {
@@ -149,7 +150,7 @@ const PROBE = `
       const gaps = (xs) => xs.slice(1).map((x, i) => [xs[i], x - xs[i]]).filter(([at, g]) => at + g > from && at < r.done);
       const frameGaps = gaps(r.frames);
       const beatGaps = gaps([...r.beats, now]);
-      const taskGaps = gaps([...marks, now].sort((a, b) => a - b));
+      const taskGaps = gaps([...marks, now]);
       finish({
         renderMs: r.last - r.first,
         chars: s.chars,

@@ -87,12 +87,12 @@ export class Driver {
     throw new Error('WebKitWebDriver did not start');
   }
 
-  async request(method, path, body, timeoutMs = 15_000) {
+  async request(method, path, body, timeoutMs = 15_000, signal = AbortSignal.timeout(timeoutMs)) {
     const r = await fetch(`${this.base}${path}`, {
       method,
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(timeoutMs),
+      signal,
     });
     const json = await r.json();
     // Errors come with a non-2xx status; a script's own value may hold "error".
@@ -139,16 +139,10 @@ export class Driver {
       }
     })();
     try {
-      const r = await fetch(`${this.base}/session`, {
-        method: 'POST',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } }),
-        signal: ask.signal,
-      });
-      const json = await r.json();
-      if (!r.ok) throw new Error(`${json.value?.error ?? r.status}: ${json.value?.message ?? ''}`);
-      this.session = json.value.sessionId;
-      return json.value;
+      const capabilities = { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } };
+      const value = await this.request('POST', '/session', { capabilities }, undefined, ask.signal);
+      this.session = value.sessionId;
+      return value;
     } catch (error) {
       const why = ended ? 'the application ended before the session was made' : `no session: ${error.message}`;
       throw new Error(`${why}; it printed:\n${this.output.slice(from).slice(-4000)}`);
