@@ -5,8 +5,8 @@ import App from './App.vue';
 import { useChatSession } from './chat/chatSession';
 import { mainWindow } from './framework';
 import { provideShellChat } from './shell/chatPort';
-import { useTheme } from './shell/theme';
-import { warmVault } from './shell/vaultAuth';
+import { useTheme } from './bindings/theme';
+import { warmVault } from './bindings/vaultAuth';
 
 warmVault();
 useTheme().init();

@@ -5,8 +5,8 @@
 
 import { computed, readonly, ref, shallowRef, type Ref } from 'vue';
 import { notifications } from '@/framework';
-import { commands } from '@/shell/commands';
-import type { GatewayMode } from '@/shell/records';
+import { commands } from '@/bindings/commands';
+import type { GatewayMode } from '@/bindings/records';
 import {
   extractEmbedPayload,
   historyToMessages,

@@ -5,9 +5,9 @@
 
 import { CloudOff, FileQuestionMark, ShieldAlert, WifiOff, Wrench, CircleAlert } from 'lucide-vue-next';
 import type { FunctionalComponent } from 'vue';
-import { commands, type DataCommandResult } from '@/shell/commands';
-import type { DataServiceError, DataViewType, EmbedPayload } from '@/shell/records';
-import { readDataToken, useVaultAuth } from '@/shell/vaultAuth';
+import { commands, type DataCommandResult } from '@/bindings/commands';
+import type { DataServiceError, DataViewType, EmbedPayload } from '@/bindings/records';
+import { readDataToken, useVaultAuth } from '@/bindings/vaultAuth';
 import { restartRevisionBridge } from './revisionBridge';
 
 const TAG = '[useDataService]';

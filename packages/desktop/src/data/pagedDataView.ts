@@ -2,7 +2,7 @@
 // (stale-while-revalidate) and the refreshes the revision signal asks for.
 
 import { getCurrentScope, onScopeDispose, readonly, ref, shallowRef, type Ref } from 'vue';
-import type { DataViewType, EmbedPayload } from '@/shell/records';
+import type { DataViewType, EmbedPayload } from '@/bindings/records';
 import { createRequestGeneration, toDataViewError, useDataService, type DataViewError } from './dataService';
 import { isRunningStatus, syncInFlightFromRows } from './inFlight';
 import { validate, type Schema } from './schema';

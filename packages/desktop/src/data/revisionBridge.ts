@@ -1,8 +1,8 @@
 // Restarts the backend's revision bridge with the data-service token. Kept
 // apart from the revision signal so that every data login can call it.
 
-import { commands } from '@/shell/commands';
-import { readDataToken } from '@/shell/vaultAuth';
+import { commands } from '@/bindings/commands';
+import { readDataToken } from '@/bindings/vaultAuth';
 
 /** With no token given, the one in the vault is used (null when there is none). */
 export async function restartRevisionBridge(token?: string | null): Promise<void> {

@@ -5,7 +5,7 @@
 
 import { computed, readonly, ref } from 'vue';
 import { listen, type UnlistenFn } from '@/framework';
-import type { RevisionBridgeState } from '@/shell/records';
+import type { RevisionBridgeState } from '@/bindings/records';
 import { toDataViewError, useDataService } from './dataService';
 import { hasTasksInFlight, onInFlightChange } from './inFlight';
 import { restartRevisionBridge } from './revisionBridge';

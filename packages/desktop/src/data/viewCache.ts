@@ -1,7 +1,7 @@
 // A short-lived cache of data-view pages: fresh for 30 s, at most 100 pages,
 // never serving an entry that was marked stale.
 
-import type { EmbedPayload } from '@/shell/records';
+import type { EmbedPayload } from '@/bindings/records';
 
 export const VIEW_CACHE_FRESH_MS = 30_000;
 export const VIEW_CACHE_MAX = 100;

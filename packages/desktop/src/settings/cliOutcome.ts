@@ -2,8 +2,8 @@
 // classes of a run, and the outcome record the settings panels work with.
 
 import { readonly, ref, computed } from 'vue';
-import { commands, type CommandResult } from '@/shell/commands';
-import type { CliSpawnOutcome, DeploymentRole } from '@/shell/records';
+import { commands, type CommandResult } from '@/bindings/commands';
+import type { CliSpawnOutcome, DeploymentRole } from '@/bindings/records';
 
 export type CliFailureCode =
   | 'cli-not-found'

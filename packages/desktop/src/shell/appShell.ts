@@ -6,7 +6,7 @@ import { resetInFlightRegistry } from '@/data/inFlight';
 import { restartRevisionBridge } from '@/data/revisionBridge';
 import { resetRevisionBaseline } from '@/data/revisionSignal';
 import type { ShellChat } from './chatPort';
-import { commands } from './commands';
+import { commands } from '@/bindings/commands';
 import { errorMessage } from './errors';
 import {
   dataUrlFromServe,
@@ -17,10 +17,10 @@ import {
   runDualLogin,
   type LoginRequest,
 } from './login';
-import { updateConfig } from './settings';
+import { updateConfig } from '@/bindings/settings';
 import { explainConnectFailure, HINTS, restoreSession } from './startup';
-import type { ThemeMode } from './theme';
-import type { DataCredentials } from './vaultAuth';
+import type { ThemeMode } from '@/bindings/theme';
+import type { DataCredentials } from '@/bindings/vaultAuth';
 
 export interface AppShellVault {
   getToken(): Promise<string | null>;

@@ -2,8 +2,8 @@
 
 import { createAppShell, type AppShell } from './appShell';
 import { useShellChat } from './chatPort';
-import { useTheme } from './theme';
-import { useVaultAuth } from './vaultAuth';
+import { useTheme } from '@/bindings/theme';
+import { useVaultAuth } from '@/bindings/vaultAuth';
 
 let shell: AppShell | null = null;
 

@@ -3,7 +3,7 @@
 // store itself is handed in once at start, so tests can give a fake.
 
 import type { Ref } from 'vue';
-import type { GatewayMode } from './records';
+import type { GatewayMode } from '@/bindings/records';
 
 export type ChatConnectionState = 'idle' | 'connecting' | 'open' | 'closed' | 'error';
 

@@ -13,9 +13,9 @@ import {
   NO_SERVE_TEXT,
   runDualLogin,
 } from './login';
-import type { ServeState, TirnConfig } from './records';
+import type { ServeState, TirnConfig } from '@/bindings/records';
 import { HINTS } from './startup';
-import type { ThemeMode } from './theme';
+import type { ThemeMode } from '@/bindings/theme';
 import { DEFAULT_CONFIG, FakeChat, recordingSleep } from './testSupport';
 
 const SERVE: ServeState = { token: 'serve-tok', bindHost: '0.0.0.0', ostrelPort: 9119, dataPort: 9720, profile: 'tirn-agent' };

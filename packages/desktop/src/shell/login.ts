@@ -4,10 +4,10 @@
 
 import { resolveDataServiceUrl } from '@/data/dataService';
 import { restartRevisionBridge } from '@/data/revisionBridge';
-import { commands } from './commands';
+import { commands } from '@/bindings/commands';
 import { errorMessage, sleep as realSleep } from './errors';
-import type { ServeState } from './records';
-import type { DataCredentials } from './vaultAuth';
+import type { ServeState } from '@/bindings/records';
+import type { DataCredentials } from '@/bindings/vaultAuth';
 
 export const DERIVED_DATA_PORT = 9719;
 export const DATA_LOGIN_RETRY_DELAYS_MS = [800, 2000, 4000] as const;

@@ -5,7 +5,7 @@
 import { readonly, ref, shallowRef } from 'vue';
 import { optional, s, validate, type Infer } from '@/data/schema';
 import type { ChatApiAuth } from './chatPort';
-import { commands, type CommandResult } from './commands';
+import { commands, type CommandResult } from '@/bindings/commands';
 import { errorMessage, sleep as realSleep } from './errors';
 
 export const RECENT_WINDOW_MS = 2_592_000_000;

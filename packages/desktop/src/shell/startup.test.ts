@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandFailure, installFake, type FakeFramework } from '../../tests/fakeFramework';
-import type { OnboardPairing, ProbeResult, TirnConfig } from './records';
+import type { OnboardPairing, ProbeResult, TirnConfig } from '@/bindings/records';
 import {
   connectWithRetry,
   HINTS,

@@ -2,8 +2,8 @@
 // else a saved gated session, with a few retries while the gateway is down
 // and a hint under the login screen when the connection cannot be made.
 
-import { commands } from './commands';
-import type { OnboardPairing } from './records';
+import { commands } from '@/bindings/commands';
+import type { OnboardPairing } from '@/bindings/records';
 import type { ShellChat } from './chatPort';
 import { errorMessage, sleep as realSleep } from './errors';
 

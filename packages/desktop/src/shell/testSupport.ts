@@ -3,7 +3,7 @@
 
 import { ref } from 'vue';
 import type { ChatApiAuth, ChatConnectOptions, ChatConnectionState, ShellChat } from './chatPort';
-import type { TirnConfig } from './records';
+import type { TirnConfig } from '@/bindings/records';
 
 export const DEFAULT_CONFIG: TirnConfig = {
   gatewayUrl: '',

@@ -4,9 +4,9 @@
 import { readonly, ref } from 'vue';
 import { optional, s, validate, type Infer } from '@/data/schema';
 import { classifyCliFailure, type CliFailureCode } from '@/settings/cliOutcome';
-import { commands } from './commands';
+import { commands } from '@/bindings/commands';
 import { errorMessage } from './errors';
-import type { CliSpawnOutcome } from './records';
+import type { CliSpawnOutcome } from '@/bindings/records';
 
 export const VersionVerdictShape = s.object(
   { ok: s.boolean(), kind: s.string(), detail: s.string(), guidance: s.string() },

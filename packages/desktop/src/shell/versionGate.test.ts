@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandFailure, installFake, type FakeFramework } from '../../tests/fakeFramework';
-import type { CliSpawnOutcome, TirnCliForm } from './records';
+import type { CliSpawnOutcome, TirnCliForm } from '@/bindings/records';
 import { runUpgradeCheck } from './upgradeCheck';
 import { classifyTopology, createVersionGate, GATE_TEXTS, gateTexts } from './versionGate';
 import { DEFAULT_CONFIG } from './testSupport';

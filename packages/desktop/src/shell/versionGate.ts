@@ -4,7 +4,7 @@
 
 import { computed, readonly, ref } from 'vue';
 import { useCliForm } from '@/settings/cliOutcome';
-import { commands } from './commands';
+import { commands } from '@/bindings/commands';
 import { errorMessage } from './errors';
 import { createPlatformUpgrade, runUpgradeCheck, type VersionVerdict } from './upgradeCheck';
 

@@ -8,8 +8,8 @@ import {
   toDataViewError,
   useDataService,
 } from '@/data/dataService';
-import type { DataServiceError } from '@/shell/records';
-import { resetVaultForTests } from '@/shell/vaultAuth';
+import type { DataServiceError } from '@/bindings/records';
+import { resetVaultForTests } from '@/bindings/vaultAuth';
 import { CommandFailure, FakeVault, installFake, type FakeFramework } from '../fakeFramework';
 
 let fake: FakeFramework;

@@ -4,8 +4,8 @@ import { usePagedDataView } from '@/data/pagedDataView';
 import { TaskBoardShape, type TaskRow } from '@/data/shapes';
 import { createTaskDrilldown } from '@/data/taskDrilldown';
 import { createViewCache } from '@/data/viewCache';
-import type { EmbedPayload } from '@/shell/records';
-import { resetVaultForTests } from '@/shell/vaultAuth';
+import type { EmbedPayload } from '@/bindings/records';
+import { resetVaultForTests } from '@/bindings/vaultAuth';
 import { CommandFailure, FakeVault, installFake, type FakeFramework } from '../fakeFramework';
 
 let fake: FakeFramework;

@@ -12,7 +12,7 @@ import {
   useSyncPending,
   type RevisionSource,
 } from '@/data/revisionSignal';
-import { resetVaultForTests } from '@/shell/vaultAuth';
+import { resetVaultForTests } from '@/bindings/vaultAuth';
 import { CommandFailure, FakeVault, installFake, type FakeFramework } from '../fakeFramework';
 
 let fake: FakeFramework;

@@ -2,7 +2,7 @@ import { mount } from '@vue/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { classifyCliFailure, stripCliHints, toSettingsOutcome, useCliForm, useCliRun, type SettingsOutcome } from '@/settings/cliOutcome';
 import CliOutcomeView from '@/settings/CliOutcomeView.vue';
-import type { CliSpawnOutcome } from '@/shell/records';
+import type { CliSpawnOutcome } from '@/bindings/records';
 import { installFake, type FakeFramework } from '../fakeFramework';
 
 const run = (exitCode: number | null, stderr = '', extra: Partial<CliSpawnOutcome> = {}): CliSpawnOutcome => ({

@@ -1,7 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { CommandFailure, installFake, type FakeFramework } from '../../../tests/fakeFramework';
-import type { ServeState } from '../records';
+import type { ServeState } from '@/bindings/records';
 import LoginView from './LoginView.vue';
 
 const SERVE: ServeState = { token: 't', bindHost: '0.0.0.0', ostrelPort: 9119, dataPort: 9719, profile: 'tirn-agent' };

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useTheme } from '@/shell/theme';
+import { useTheme } from '@/bindings/theme';
 
 let prefersDark = false;
 let changeListeners: ((e: MediaQueryListEvent) => void)[] = [];

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { commands } from '@/shell/commands';
+import { commands } from '@/bindings/commands';
 import { CommandFailure, installFake, type FakeFramework } from '../fakeFramework';
 
 let fake: FakeFramework;

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { TirnConfig } from '@/shell/records';
-import { updateConfig } from '@/shell/settings';
+import type { TirnConfig } from '@/bindings/records';
+import { updateConfig } from '@/bindings/settings';
 import { DEFAULT_CONFIG as base } from '@/shell/testSupport';
 import { CommandFailure, installFake, type FakeFramework } from '../fakeFramework';
 

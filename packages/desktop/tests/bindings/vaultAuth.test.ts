@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { readDataToken, resetVaultForTests, useVaultAuth, warmVault } from '@/shell/vaultAuth';
+import { readDataToken, resetVaultForTests, useVaultAuth, warmVault } from '@/bindings/vaultAuth';
 import { FakeVault, installFake, type FakeFramework } from '../fakeFramework';
 
 let fake: FakeFramework;
