@@ -3,27 +3,13 @@
 // through one transport so tests can replace it with a fake.
 
 import { createNativeTransport } from './native';
+import type { FrameworkEvent, Transport, UnlistenFn } from './transport';
 
-export type UnlistenFn = () => void;
-
-export interface FrameworkEvent<T = unknown> {
-  event: string;
-  /** The listener's id; stays the same for every event it receives. */
-  id?: number;
-  payload: T;
-}
+export type { FrameworkEvent, Transport, UnlistenFn } from './transport';
 
 /** Emitted when the main window gains or loses the keyboard focus. */
 export const WINDOW_FOCUS_EVENT = 'window-focus';
 export const WINDOW_BLUR_EVENT = 'window-blur';
-
-export interface Transport {
-  /** Resolves with the command's JSON reply; rejects with its JSON error value. */
-  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (event: FrameworkEvent) => void): Promise<UnlistenFn>;
-  /** A plugin operation, subject to the capability check of the main window. */
-  plugin(plugin: string, operation: string, args: Record<string, unknown>): Promise<unknown>;
-}
 
 let current: Transport | null = null;
 let nativeFactory: (() => Transport) | null = null;

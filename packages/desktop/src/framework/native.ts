@@ -5,7 +5,7 @@
 // into this document, so the backend can tell this page from an older one
 // (after a reload) and from any other frame or origin.
 
-import type { FrameworkEvent, Transport, UnlistenFn } from './index';
+import type { FrameworkEvent, Transport, UnlistenFn } from './transport';
 
 interface MessageChannel {
   postMessage(message: string): void;
