@@ -3,6 +3,9 @@
 // offer only what exists.
 
 import { readonly, shallowRef, type Component } from 'vue';
+import AboutDialog from './components/AboutDialog.vue';
+import AccountDialog from './components/AccountDialog.vue';
+import StatusDialog from './components/StatusDialog.vue';
 
 export type WorkbenchViewId = 'leads' | 'tasks' | 'mail';
 export type ViewId = WorkbenchViewId | 'chat';
@@ -20,7 +23,11 @@ export type DialogId = 'status' | 'about' | 'account' | 'settings' | 'role-switc
 export type DrawerPanelId = 'cron-runs' | 'task-profiling' | 'task-enrich' | 'task-drilldown' | 'lead-drilldown';
 
 export const workbenchViews: readonly WorkbenchView[] = [];
-export const workspaceDialogs: Partial<Record<DialogId, Component>> = {};
+export const workspaceDialogs: Partial<Record<DialogId, Component>> = {
+  status: StatusDialog,
+  about: AboutDialog,
+  account: AccountDialog,
+};
 export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {};
 
 export function startView(): ViewId {
