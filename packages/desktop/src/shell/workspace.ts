@@ -6,6 +6,7 @@ import { readonly, shallowRef, type Component } from 'vue';
 import AboutDialog from './components/AboutDialog.vue';
 import AccountDialog from './components/AccountDialog.vue';
 import StatusDialog from './components/StatusDialog.vue';
+import CronRunsDrawer from './components/cron/CronRunsDrawer.vue';
 
 export type WorkbenchViewId = 'leads' | 'tasks' | 'mail';
 export type ViewId = WorkbenchViewId | 'chat';
@@ -28,7 +29,9 @@ export const workspaceDialogs: Partial<Record<DialogId, Component>> = {
   about: AboutDialog,
   account: AccountDialog,
 };
-export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {};
+export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {
+  'cron-runs': CronRunsDrawer,
+};
 
 export function startView(): ViewId {
   return workbenchViews.find((v) => v.id === 'leads')?.id ?? workbenchViews[0]?.id ?? 'chat';
