@@ -64,7 +64,7 @@ function parsePage(text: string) {
   try {
     body = JSON.parse(text);
   } catch (error) {
-    throw new Error(errorMessage(error));
+    throw new Error(errorMessage(error), { cause: error });
   }
   const checked = validate(CronExecutionPageShape, body);
   if (!checked.ok) throw new Error(`cron 执行历史数据结构不匹配: ${checked.message}`);
