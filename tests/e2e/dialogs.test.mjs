@@ -102,6 +102,9 @@ describe('dialogs, job runs and the review queue', { timeout: 150_000 }, () => {
     await driver.waitFor(`return document.querySelector('.review-queue__progress')?.textContent.includes('第 1 /')`, { what: 'the queue' });
     await driver.waitFor(`return !!document.querySelector('.review-match')`, { what: 'the evidence' });
     await shot(driver, 'dialogs-review-queue');
+    const theme = await driver.execute('const t = document.documentElement.dataset.theme; document.documentElement.dataset.theme = "dark"; return t ?? null;');
+    await shot(driver, 'dialogs-review-queue-dark');
+    await driver.execute(`document.documentElement.dataset.theme = ${JSON.stringify(theme ?? 'light')};`);
     const first = await text(driver, '.review-queue__company');
     await press(driver, '.review-queue__button', '拒绝');
     await press(driver, '.review-queue__button', '确认拒绝（可从汇总恢复）');
@@ -139,10 +142,12 @@ describe('dialogs, job runs and the review queue', { timeout: 150_000 }, () => {
     }
     await driver.waitFor(`return !!document.querySelector('.review-queue__done')`, { what: 'the summary' });
     const summary = await text(driver, '.review-queue__done');
-    assert.match(summary, /拒绝 1/);
+    assert.match(summary, /通过 \d+ · 拒绝 [1-9]\d* · 跳过（不扣费） \d+/);
     assert.ok(summary.includes(first));
     await shot(driver, 'dialogs-review-summary');
     await press(driver, '.review-queue__button', '恢复复核');
+    // The restored lead is first of its own tab, the outreach one.
+    await driver.execute(`document.querySelector('.review-queue__tab').click();`);
     await driver.waitFor(`return document.querySelector('.review-queue__company')?.textContent === ${JSON.stringify(first)}`, { what: 'the restored lead' });
     const writes = await controller.control('data', '/requests?method=POST&path=/api/v1/leads/review');
     const paths = writes.map((w) => w.path);
