@@ -244,4 +244,26 @@ describe('AboutDialog', () => {
     await flushPromises();
     expect(fake.callsOf('spawn_tirn_upgrade_check')).toHaveLength(platformChecks);
   });
+
+  it('asks before upgrading the services that other desktops share', async () => {
+    const report = { current_version: '0.5.1', available_version: '0.5.2', min_client_version: '0.5.0', update_available: true };
+    fake.onCommand('spawn_tirn_cli_form', () => ({ form: 'controller', path: '/usr/bin/tirn', found: true }));
+    fake.onPlugin('app', 'version', () => '0.5.2');
+    fake.onPlugin('updater', 'check', () => null);
+    fake.onCommand('spawn_tirn_upgrade_check', () => ({ exitCode: 0, stdout: JSON.stringify(report), stderr: '', timedOut: false }));
+    fake.onCommand('spawn_tirn_upgrade_all', () => ({ exitCode: 0, stdout: 'upgraded', stderr: '', timedOut: false }));
+    fake.onCommand('load_config', () => ({}));
+    const w = mount(AboutDialog, { props: { open: true } });
+    await flushPromises();
+    await w.find('.about-check').trigger('click');
+    await flushPromises();
+    expect(w.text()).toContain('发现平台组件新版本 v0.5.2');
+    await w.find('.about-upgrade').trigger('click');
+    expect(w.text()).toContain('确定现在升级？');
+    expect(fake.callsOf('spawn_tirn_upgrade_all')).toHaveLength(0);
+    await w.findAll('button').find((b) => b.text() === '确认升级')!.trigger('click');
+    await flushPromises();
+    expect(fake.callsOf('spawn_tirn_upgrade_all')).toHaveLength(1);
+    expect(w.text()).toContain('平台组件已升级完成');
+  });
 });
