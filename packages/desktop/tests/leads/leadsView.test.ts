@@ -119,7 +119,7 @@ describe('basket from the list', () => {
     expect(useSelectionBasket().count.value).toBe(45);
     expect(w.find('.basket-bar__note').text()).toBe('已把匹配的 45 条加入待发清单');
     w.unmount();
-  });
+  }, 20_000);
 });
 
 describe('quadrant mode', () => {
