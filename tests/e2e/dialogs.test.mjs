@@ -98,7 +98,8 @@ describe('dialogs, job runs and the review queue', { timeout: 150_000 }, () => {
   });
 
   it('works through the review queue: reject, skip, pass, restore', async () => {
-    await driver.execute('window.__tirn_probes.openReviewQueue();');
+    await driver.waitFor(`const b = document.querySelector('.queue-btn'); return !!b && !b.disabled`, { what: 'the queue button' });
+    await click(driver, '.queue-btn');
     await driver.waitFor(`return document.querySelector('.review-queue__progress')?.textContent.includes('第 1 /')`, { what: 'the queue' });
     await driver.waitFor(`return !!document.querySelector('.review-match')`, { what: 'the evidence' });
     await shot(driver, 'dialogs-review-queue');
@@ -113,7 +114,7 @@ describe('dialogs, job runs and the review queue', { timeout: 150_000 }, () => {
     await driver.waitFor(`return document.querySelector('.review-queue__progress')?.textContent.includes('第 3 /')`, { what: 'the third lead' });
     // The rest: pass what can be passed, skip the others, outreach tab first.
     let dialogShot = false;
-    for (let i = 0; i < 16; i++) {
+    for (let i = 0; i < 80; i++) {
       const step = await driver.execute(`
         if (document.querySelector('.review-queue__done')) return 'done';
         if (!document.querySelector('.review-queue__company')) return 'tab';

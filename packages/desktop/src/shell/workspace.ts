@@ -2,7 +2,11 @@
 // drawer panels join here as they are built, so the sidebar and the menu
 // offer only what exists.
 
+import { Radar } from 'lucide-vue-next';
 import { readonly, shallowRef, type Component } from 'vue';
+import LeadsView from '@/leads/components/LeadsView.vue';
+import { leadsViewPanels } from '@/leads/leadsView';
+import ReviewQueueView from '@/leads/review/components/ReviewQueueView.vue';
 import AboutDialog from './components/AboutDialog.vue';
 import AccountDialog from './components/AccountDialog.vue';
 import StatusDialog from './components/StatusDialog.vue';
@@ -23,7 +27,9 @@ export interface WorkbenchView {
 export type DialogId = 'status' | 'about' | 'account' | 'settings' | 'role-switch';
 export type DrawerPanelId = 'cron-runs' | 'task-profiling' | 'task-enrich' | 'task-drilldown' | 'lead-drilldown';
 
-export const workbenchViews: readonly WorkbenchView[] = [];
+export const workbenchViews: readonly WorkbenchView[] = [
+  { id: 'leads', label: '线索', icon: Radar, component: LeadsView, keepAlive: true },
+];
 export const workspaceDialogs: Partial<Record<DialogId, Component>> = {
   status: StatusDialog,
   about: AboutDialog,
@@ -32,6 +38,8 @@ export const workspaceDialogs: Partial<Record<DialogId, Component>> = {
 export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {
   'cron-runs': CronRunsDrawer,
 };
+
+leadsViewPanels.reviewQueue = ReviewQueueView;
 
 export function startView(): ViewId {
   return workbenchViews.find((v) => v.id === 'leads')?.id ?? workbenchViews[0]?.id ?? 'chat';
