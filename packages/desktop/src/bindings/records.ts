@@ -227,3 +227,8 @@ export interface CronJob {
 
 /** The body of `fetch_cron_jobs`. */
 export type CronJobList = CronJob[];
+
+/** The body of `get_data_service_raw` for "/api/v1/workspace/revision". */
+export interface WorkspaceRevisionBody {
+  revisions: { tasks: number; leads: number };
+}
