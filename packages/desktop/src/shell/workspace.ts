@@ -2,7 +2,10 @@
 // drawer panels join here as they are built, so the sidebar and the menu
 // offer only what exists.
 
+import { ListChecks } from 'lucide-vue-next';
 import { readonly, shallowRef, type Component } from 'vue';
+import TasksView from '@/tasks/components/TasksView.vue';
+import { TaskDrilldownDrawer, TaskEnrichDrawer, TaskProfilingDrawer } from '@/tasks/workspacePanels';
 
 export type WorkbenchViewId = 'leads' | 'tasks' | 'mail';
 export type ViewId = WorkbenchViewId | 'chat';
@@ -19,9 +22,15 @@ export interface WorkbenchView {
 export type DialogId = 'status' | 'about' | 'account' | 'settings' | 'role-switch';
 export type DrawerPanelId = 'cron-runs' | 'task-profiling' | 'task-enrich' | 'task-drilldown' | 'lead-drilldown';
 
-export const workbenchViews: readonly WorkbenchView[] = [];
+export const workbenchViews: readonly WorkbenchView[] = [
+  { id: 'tasks', label: '任务', icon: ListChecks, component: TasksView, keepAlive: true },
+];
 export const workspaceDialogs: Partial<Record<DialogId, Component>> = {};
-export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {};
+export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {
+  'task-profiling': TaskProfilingDrawer,
+  'task-enrich': TaskEnrichDrawer,
+  'task-drilldown': TaskDrilldownDrawer,
+};
 
 export function startView(): ViewId {
   return workbenchViews.find((v) => v.id === 'leads')?.id ?? workbenchViews[0]?.id ?? 'chat';
