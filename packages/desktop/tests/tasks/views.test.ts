@@ -59,7 +59,7 @@ describe('TasksView', () => {
     expect(rows[0]!.find('.col-status').text()).toBe('排队中');
     expect(rows[0]!.find('.col-task_type').text()).toBe('拓客');
     expect(rows[2]!.find('.col-task_type').text()).toBe('挖掘');
-    expect(rows[1]!.find('.col-duration').text()).toBe('2m 05s');
+    expect(rows[1]!.find('.col-duration .data-table__text').text()).toBe('2m 05s');
     expect(rows[2]!.find('.col-credits').text()).toBe('50');
     expect(rows[0]!.find('.col-credits').text()).toBe('—');
     expect(w.text()).toContain('排队中 0 个');
