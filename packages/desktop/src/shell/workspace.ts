@@ -5,7 +5,9 @@
 import { ListChecks } from 'lucide-vue-next';
 import { readonly, shallowRef, type Component } from 'vue';
 import TasksView from '@/tasks/components/TasksView.vue';
-import { TaskDrilldownDrawer, TaskEnrichDrawer, TaskProfilingDrawer } from '@/tasks/workspacePanels';
+import TaskDrilldownDrawer from '@/tasks/components/TaskDrilldownDrawer.vue';
+import TaskEnrichDrawer from '@/tasks/components/TaskEnrichDrawer.vue';
+import TaskProfilingDrawer from '@/tasks/components/TaskProfilingDrawer.vue';
 
 export type WorkbenchViewId = 'leads' | 'tasks' | 'mail';
 export type ViewId = WorkbenchViewId | 'chat';

@@ -41,7 +41,7 @@ export interface AppendixParts {
 export function appendixParts(piece: string): AppendixParts {
   const withoutLead = piece.replace(/^(?:[ \t]*\n)+/, '');
   const newline = withoutLead.indexOf('\n');
-  let content = (newline < 0 ? '' : withoutLead.slice(newline + 1)).replace(/^\n+/, '');
+  const content = (newline < 0 ? '' : withoutLead.slice(newline + 1)).replace(/^\n+/, '');
   const cut = content.lastIndexOf('\n---\n');
   if (cut >= 0) {
     const tail = content.slice(cut + 1).trimEnd();

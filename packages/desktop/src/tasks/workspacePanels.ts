@@ -1,12 +1,8 @@
-// The task area's drawer panels as the workspace opens them: each takes the
-// drawer's selection and hands its events on to the host.
+// How the workspace opens the task area's drawer panels: which panel a
+// task row or a lead's follow-up link opens, and with what record.
 
-import { defineComponent, h, watch, type PropType } from 'vue';
 import type { SearchContext, TaskRow } from '@/data/shapes';
-import { useTaskDrilldown } from '@/data/taskDrilldown';
-import TaskDrilldown, { type DrilldownTask } from './components/TaskDrilldown.vue';
-import TaskEnrichPanel from './components/TaskEnrichPanel.vue';
-import TaskProfilingPanel from './components/TaskProfilingPanel.vue';
+import type { DrilldownTask } from './components/TaskDrilldown.vue';
 
 /** What the task board hands the drill-down for a prospecting task. */
 export function drilldownTaskOf(row: {
@@ -59,7 +55,7 @@ export function runningTaskOf(entry: TaskBoardEntry, type: 'enrich' | 'profiling
   };
 }
 
-function asTaskRow(task: DrilldownTask): TaskRow {
+export function asTaskRow(task: DrilldownTask): TaskRow {
   return {
     ...task,
     product_line_id: '',
@@ -72,53 +68,6 @@ function asTaskRow(task: DrilldownTask): TaskRow {
     sync_error: null,
   };
 }
-
-export const TaskDrilldownDrawer = defineComponent({
-  name: 'TaskDrilldownDrawer',
-  inheritAttrs: false,
-  props: { selection: { type: Object as PropType<DrilldownTask>, required: true } },
-  setup(props, { attrs }) {
-    const source = useTaskDrilldown();
-    watch(
-      () => props.selection,
-      (task) => void source.select(asTaskRow(task)),
-      { immediate: true },
-    );
-    return () =>
-      h(TaskDrilldown, {
-        ...attrs,
-        task: props.selection,
-        payload: source.embedPayload.value,
-        loading: source.loading.value,
-        error: source.error.value,
-        query: source.query.value,
-        onRetry: () => void source.retry(),
-        onQueryChange: (partial: Parameters<typeof source.setQuery>[0]) => void source.setQuery(partial),
-        onClose: () => {
-          source.close();
-          (attrs.onClose as (() => void) | undefined)?.();
-        },
-      });
-  },
-});
-
-export const TaskProfilingDrawer = defineComponent({
-  name: 'TaskProfilingDrawer',
-  inheritAttrs: false,
-  props: { selection: { type: Object as PropType<TaskRow>, required: true } },
-  setup(props, { attrs }) {
-    return () => h(TaskProfilingPanel, { ...attrs, task: props.selection });
-  },
-});
-
-export const TaskEnrichDrawer = defineComponent({
-  name: 'TaskEnrichDrawer',
-  inheritAttrs: false,
-  props: { selection: { type: Object as PropType<TaskRow>, required: true } },
-  setup(props, { attrs }) {
-    return () => h(TaskEnrichPanel, { ...attrs, task: props.selection });
-  },
-});
 
 export type TaskPanelId = 'task-profiling' | 'task-enrich' | 'task-drilldown';
 
