@@ -2,9 +2,13 @@
 // drawer panels join here as they are built, so the sidebar and the menu
 // offer only what exists.
 
-import { Radar } from 'lucide-vue-next';
+import { ListChecks, Radar } from 'lucide-vue-next';
 import { readonly, shallowRef, type Component } from 'vue';
 import LeadsView from '@/leads/components/LeadsView.vue';
+import TasksView from '@/tasks/components/TasksView.vue';
+import TaskDrilldownDrawer from '@/tasks/components/TaskDrilldownDrawer.vue';
+import TaskEnrichDrawer from '@/tasks/components/TaskEnrichDrawer.vue';
+import TaskProfilingDrawer from '@/tasks/components/TaskProfilingDrawer.vue';
 
 export type WorkbenchViewId = 'leads' | 'tasks' | 'mail';
 export type ViewId = WorkbenchViewId | 'chat';
@@ -23,9 +27,14 @@ export type DrawerPanelId = 'cron-runs' | 'task-profiling' | 'task-enrich' | 'ta
 
 export const workbenchViews: readonly WorkbenchView[] = [
   { id: 'leads', label: '线索', icon: Radar, component: LeadsView, keepAlive: true },
+  { id: 'tasks', label: '任务', icon: ListChecks, component: TasksView, keepAlive: true },
 ];
 export const workspaceDialogs: Partial<Record<DialogId, Component>> = {};
-export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {};
+export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {
+  'task-profiling': TaskProfilingDrawer,
+  'task-enrich': TaskEnrichDrawer,
+  'task-drilldown': TaskDrilldownDrawer,
+};
 
 export function startView(): ViewId {
   return workbenchViews.find((v) => v.id === 'leads')?.id ?? workbenchViews[0]?.id ?? 'chat';
