@@ -2,7 +2,9 @@
 // drawer panels join here as they are built, so the sidebar and the menu
 // offer only what exists.
 
+import { Mail } from 'lucide-vue-next';
 import { readonly, shallowRef, type Component } from 'vue';
+import MailView from '@/mail/components/MailView.vue';
 
 export type WorkbenchViewId = 'leads' | 'tasks' | 'mail';
 export type ViewId = WorkbenchViewId | 'chat';
@@ -19,7 +21,9 @@ export interface WorkbenchView {
 export type DialogId = 'status' | 'about' | 'account' | 'settings' | 'role-switch';
 export type DrawerPanelId = 'cron-runs' | 'task-profiling' | 'task-enrich' | 'task-drilldown' | 'lead-drilldown';
 
-export const workbenchViews: readonly WorkbenchView[] = [];
+export const workbenchViews: readonly WorkbenchView[] = [
+  { id: 'mail', label: '邮件', icon: Mail, component: MailView, keepAlive: false },
+];
 export const workspaceDialogs: Partial<Record<DialogId, Component>> = {};
 export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {};
 
