@@ -3,6 +3,8 @@
 // offer only what exists.
 
 import { readonly, shallowRef, type Component } from 'vue';
+import RoleSwitchDialog from '@/settings/components/RoleSwitchDialog.vue';
+import SettingsDialog from '@/settings/components/SettingsDialog.vue';
 
 export type WorkbenchViewId = 'leads' | 'tasks' | 'mail';
 export type ViewId = WorkbenchViewId | 'chat';
@@ -20,7 +22,10 @@ export type DialogId = 'status' | 'about' | 'account' | 'settings' | 'role-switc
 export type DrawerPanelId = 'cron-runs' | 'task-profiling' | 'task-enrich' | 'task-drilldown' | 'lead-drilldown';
 
 export const workbenchViews: readonly WorkbenchView[] = [];
-export const workspaceDialogs: Partial<Record<DialogId, Component>> = {};
+export const workspaceDialogs: Partial<Record<DialogId, Component>> = {
+  settings: SettingsDialog,
+  'role-switch': RoleSwitchDialog,
+};
 export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {};
 
 export function startView(): ViewId {
