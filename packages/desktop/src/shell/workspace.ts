@@ -5,6 +5,8 @@
 import { Mail } from 'lucide-vue-next';
 import { readonly, shallowRef, type Component } from 'vue';
 import MailView from '@/mail/components/MailView.vue';
+import RoleSwitchDialog from '@/settings/components/RoleSwitchDialog.vue';
+import SettingsDialog from '@/settings/components/SettingsDialog.vue';
 
 export type WorkbenchViewId = 'leads' | 'tasks' | 'mail';
 export type ViewId = WorkbenchViewId | 'chat';
@@ -24,7 +26,10 @@ export type DrawerPanelId = 'cron-runs' | 'task-profiling' | 'task-enrich' | 'ta
 export const workbenchViews: readonly WorkbenchView[] = [
   { id: 'mail', label: '邮件', icon: Mail, component: MailView, keepAlive: false },
 ];
-export const workspaceDialogs: Partial<Record<DialogId, Component>> = {};
+export const workspaceDialogs: Partial<Record<DialogId, Component>> = {
+  settings: SettingsDialog,
+  'role-switch': RoleSwitchDialog,
+};
 export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {};
 
 export function startView(): ViewId {
