@@ -2,8 +2,11 @@
 // drawer panels join here as they are built, so the sidebar and the menu
 // offer only what exists.
 
-import { Mail } from 'lucide-vue-next';
+import { Mail, Radar } from 'lucide-vue-next';
 import { readonly, shallowRef, type Component } from 'vue';
+import LeadsView from '@/leads/components/LeadsView.vue';
+import { leadsViewPanels } from '@/leads/leadsView';
+import EnrollWizard from '@/mail/components/EnrollWizard.vue';
 import MailView from '@/mail/components/MailView.vue';
 import RoleSwitchDialog from '@/settings/components/RoleSwitchDialog.vue';
 import SettingsDialog from '@/settings/components/SettingsDialog.vue';
@@ -24,6 +27,7 @@ export type DialogId = 'status' | 'about' | 'account' | 'settings' | 'role-switc
 export type DrawerPanelId = 'cron-runs' | 'task-profiling' | 'task-enrich' | 'task-drilldown' | 'lead-drilldown';
 
 export const workbenchViews: readonly WorkbenchView[] = [
+  { id: 'leads', label: '线索', icon: Radar, component: LeadsView, keepAlive: true },
   { id: 'mail', label: '邮件', icon: Mail, component: MailView, keepAlive: false },
 ];
 export const workspaceDialogs: Partial<Record<DialogId, Component>> = {
@@ -54,3 +58,6 @@ export function createDrawer() {
     },
   };
 }
+
+// The leads view hosts the enrolment wizard over its basket.
+leadsViewPanels.enrollWizard = EnrollWizard;

@@ -128,7 +128,7 @@ describe('data views', () => {
 
   it('filters the leads list the way the page builds its query', async () => {
     const list = async (q) => (await api(`/api/v1/workspace/leads?${q}`)).json.data;
-    const all = await list('offset=0&limit=200&sort=score&order=desc');
+    const all = await list('offset=0&limit=2000&sort=score&order=desc');
     const cases = [
       ['status=needs_review', (l) => l.status === 'needs_review'],
       ['tier=A', (l) => l.tier === 'A'],
@@ -142,7 +142,7 @@ describe('data views', () => {
       [`q=${encodeURIComponent('saigon')}`, (l) => /saigon/i.test(l.company_name)],
     ];
     for (const [q, pred] of cases) {
-      const d = await list(`${q}&offset=0&limit=200&sort=score&order=desc`);
+      const d = await list(`${q}&offset=0&limit=2000&sort=score&order=desc`);
       assert.ok(d.total > 0, q);
       assert.equal(d.total, all.leads.filter(pred).length, q);
       assert.ok(d.leads.every(pred), q);
@@ -157,7 +157,7 @@ describe('data views', () => {
 
   it('sorts leads with missing scores last in both orders', async () => {
     for (const order of ['asc', 'desc']) {
-      const leads = (await api(`/api/v1/workspace/leads?offset=0&limit=200&sort=score&order=${order}`)).json.data.leads;
+      const leads = (await api(`/api/v1/workspace/leads?offset=0&limit=2000&sort=score&order=${order}`)).json.data.leads;
       const firstNull = leads.findIndex((l) => l.composite_score === null);
       assert.ok(firstNull > 0);
       assert.ok(leads.slice(firstNull).every((l) => l.composite_score === null), order);
