@@ -59,6 +59,9 @@ export class FakeChat implements ShellChat {
   getApiAuth(): ChatApiAuth | null {
     return this.auth;
   }
+  async reconnect(): Promise<void> {
+    this.calls.push('reconnect');
+  }
 }
 
 export function recordingSleep() {

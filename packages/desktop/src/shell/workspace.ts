@@ -14,6 +14,10 @@ import EnrollWizard from '@/mail/components/EnrollWizard.vue';
 import MailView from '@/mail/components/MailView.vue';
 import RoleSwitchDialog from '@/settings/components/RoleSwitchDialog.vue';
 import SettingsDialog from '@/settings/components/SettingsDialog.vue';
+import AboutDialog from './components/AboutDialog.vue';
+import AccountDialog from './components/AccountDialog.vue';
+import StatusDialog from './components/StatusDialog.vue';
+import CronRunsDrawer from './components/cron/CronRunsDrawer.vue';
 
 export type WorkbenchViewId = 'leads' | 'tasks' | 'mail';
 export type ViewId = WorkbenchViewId | 'chat';
@@ -36,10 +40,14 @@ export const workbenchViews: readonly WorkbenchView[] = [
   { id: 'mail', label: '邮件', icon: Mail, component: MailView, keepAlive: false },
 ];
 export const workspaceDialogs: Partial<Record<DialogId, Component>> = {
+  status: StatusDialog,
+  about: AboutDialog,
+  account: AccountDialog,
   settings: SettingsDialog,
   'role-switch': RoleSwitchDialog,
 };
 export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {
+  'cron-runs': CronRunsDrawer,
   'task-profiling': TaskProfilingDrawer,
   'task-enrich': TaskEnrichDrawer,
   'task-drilldown': TaskDrilldownDrawer,
