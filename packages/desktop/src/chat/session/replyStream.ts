@@ -1,0 +1,189 @@
+// The conversation's messages and the reply being streamed into it.
+
+import { ref, shallowRef } from 'vue';
+import type { ChatMessage } from '../history';
+import { isObject, type EventParams } from '../rpcClient';
+import type { WindowFocus } from '../windowFocus';
+
+const NOTIFY_BODY_MAX = 100;
+
+export interface FrameScheduler {
+  request(callback: () => void): number;
+  cancel(handle: number): void;
+}
+
+export interface ReplyStreamDeps {
+  frames: FrameScheduler;
+  focus: WindowFocus;
+  notify: (title: string, body: string) => Promise<void>;
+  randomId: () => string;
+}
+
+export function useReplyStream({ frames, focus, notify, randomId }: ReplyStreamDeps) {
+  const messages = shallowRef<ChatMessage[]>([]);
+  const draftingId = ref<string | null>(null);
+  const isWaiting = ref(false);
+  /** The prompt under way, aborted by a stop or a sign-out. */
+  let abort: AbortController | null = null;
+  // Set by a stop: the rest of that turn's text is not shown.
+  let interrupted = false;
+  // Streamed text not yet applied to the drafting message (one update per frame).
+  let pendingDelta = '';
+  let deltaFrame: number | null = null;
+
+  function replaceMessage(id: string, next: ChatMessage): void {
+    messages.value = messages.value.map((m) => (m.id === id ? next : m));
+  }
+
+  function appendMessage(message: ChatMessage): void {
+    messages.value = [...messages.value, message];
+  }
+
+  function markFailed(id: string): void {
+    const current = messages.value.find((m) => m.id === id);
+    if (current) replaceMessage(id, { ...current, status: 'error' });
+  }
+
+  function drafting(): ChatMessage | null {
+    const id = draftingId.value;
+    if (id === null) return null;
+    return messages.value.find((m) => m.id === id) ?? null;
+  }
+
+  function flushDelta(): void {
+    if (deltaFrame !== null) {
+      frames.cancel(deltaFrame);
+      deltaFrame = null;
+    }
+    if (pendingDelta === '') return;
+    const text = pendingDelta;
+    pendingDelta = '';
+    const current = drafting();
+    if (current) replaceMessage(current.id, { ...current, content: current.content + text });
+  }
+
+  function dropDrafting(): void {
+    flushDelta();
+    draftingId.value = null;
+  }
+
+  function discardPendingDelta(): void {
+    if (deltaFrame !== null) frames.cancel(deltaFrame);
+    deltaFrame = null;
+    pendingDelta = '';
+  }
+
+  /** Starts a prompt's wait; the returned handle aborts it. */
+  function beginWait(): AbortController {
+    isWaiting.value = true;
+    const handle = new AbortController();
+    abort = handle;
+    return handle;
+  }
+
+  function endWait(handle: AbortController): void {
+    if (abort === handle) abort = null;
+    isWaiting.value = false;
+  }
+
+  function onDelta(params: EventParams): void {
+    if (interrupted) return;
+    const payload = isObject(params.payload) ? params.payload : {};
+    const text = typeof payload.text === 'string' ? payload.text : '';
+    isWaiting.value = false;
+    abort = null;
+    if (drafting() === null) {
+      const id = randomId();
+      appendMessage({ id, role: 'assistant', content: text, ts: Date.now() });
+      draftingId.value = id;
+      return;
+    }
+    pendingDelta += text;
+    if (deltaFrame === null) {
+      deltaFrame = frames.request(() => {
+        deltaFrame = null;
+        flushDelta();
+      });
+    }
+  }
+
+  function onComplete(): void {
+    interrupted = false;
+    isWaiting.value = false;
+    abort = null;
+    flushDelta();
+    const reply = drafting()?.content ?? '';
+    draftingId.value = null;
+    notifyReplyComplete(reply);
+  }
+
+  function notifyReplyComplete(reply: string): void {
+    if (focus.focused) return;
+    const body = reply === '' ? '回复完成' : Array.from(reply).slice(0, NOTIFY_BODY_MAX).join('');
+    notify('Agent 回复完成', body).catch((error: unknown) => console.warn('回复完成通知失败:', error));
+  }
+
+  /** Stops showing the turn under way: its wait ends and later text of it is dropped. */
+  function stop(): void {
+    abort?.abort();
+    abort = null;
+    isWaiting.value = false;
+    flushDelta();
+    interrupted = true;
+  }
+
+  /** Forgets the conversation shown, for another session or a sign-out. */
+  function reset(next: ChatMessage[] = []): void {
+    abort?.abort();
+    abort = null;
+    discardPendingDelta();
+    messages.value = next;
+    draftingId.value = null;
+    isWaiting.value = false;
+    interrupted = false;
+  }
+
+  /** Shows another session's messages in place of the current ones. */
+  function show(next: ChatMessage[]): void {
+    discardPendingDelta();
+    draftingId.value = null;
+    messages.value = next;
+  }
+
+  /** A new turn begins: its text is shown again after a stop. */
+  function newTurn(): void {
+    interrupted = false;
+  }
+
+  function busy(): boolean {
+    return draftingId.value !== null || isWaiting.value;
+  }
+
+  return {
+    messages,
+    draftingId,
+    isWaiting,
+    replaceMessage,
+    appendMessage,
+    markFailed,
+    flushDelta,
+    dropDrafting,
+    discardPendingDelta,
+    beginWait,
+    endWait,
+    onDelta,
+    onComplete,
+    stop,
+    reset,
+    show,
+    newTurn,
+    busy,
+    /** A closed channel ends the turn it carried. */
+    channelLost(): void {
+      dropDrafting();
+      interrupted = false;
+    },
+  };
+}
+
+export type ReplyStream = ReturnType<typeof useReplyStream>;
