@@ -27,6 +27,13 @@ export { STALL_AFTER_MS, type ApprovalChoice, type ToolPhase, type ToolProgress 
 
 export const RECONNECT_DELAYS_MS = [1000, 2000, 5000, 10000, 30000] as const;
 
+/** The gateway refused the saved login: retrying cannot help until the user logs in again. */
+export class LoginExpiredError extends Error {
+  override name = 'LoginExpiredError';
+}
+
+const EXPIRED_MINT = /^ws-ticket failed: HTTP 401\b/;
+
 const animationFrames: FrameScheduler = {
   request: (cb) => requestAnimationFrame(() => cb()),
   cancel: (h) => cancelAnimationFrame(h),
@@ -61,6 +68,12 @@ export function createChatSession(options: ChatSessionOptions = {}) {
   const currentStoredId = ref<string | null>(null);
   const auth = shallowRef<GatewayAuth | null>(null);
   const sessionWaitingInput = ref(false);
+  /** When the reconnect ladder tries next (epoch ms), null while it does not wait. */
+  const reconnectAt = ref<number | null>(null);
+  const loginExpired = ref(false);
+  /** Counts changes of the stored session list made here (a new session's first reply). */
+  const sessionsChanged = ref(0);
+  let awaitingFirstReply = false;
   const activeProfile = computed(() => auth.value?.profile ?? null);
 
   let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
@@ -70,6 +83,12 @@ export function createChatSession(options: ChatSessionOptions = {}) {
 
   const stream = useReplyStream({
     frames: options.frames ?? animationFrames,
+    onUnseenReply: () => void refreshHistory(),
+    onReplyDone: () => {
+      if (!awaitingFirstReply || !currentStoredId.value) return;
+      awaitingFirstReply = false;
+      sessionsChanged.value += 1;
+    },
     focus: options.focus ?? useWindowFocus(),
     notify: options.notify ?? notifyDesktop,
     randomId,
@@ -82,7 +101,10 @@ export function createChatSession(options: ChatSessionOptions = {}) {
   const catalog = useSkillCatalog(client);
   const history = useHistoryPaging();
   const queue = useOfflineQueue(
-    (sessionId, text) => client.request('prompt.submit', { session_id: sessionId, text }),
+    async (sessionId, text, messageId) => {
+      await client.request('prompt.submit', { session_id: sessionId, text });
+      if (messageId) stream.markSent(messageId);
+    },
     () => (state.value === 'open' ? liveSessionId.value : null),
   );
   const prompts = usePrompts({
@@ -130,14 +152,17 @@ export function createChatSession(options: ChatSessionOptions = {}) {
   function cancelReconnectTimer(): void {
     if (reconnectTimer !== null) clearTimeout(reconnectTimer);
     reconnectTimer = null;
+    reconnectAt.value = null;
   }
 
   function scheduleReconnect(): void {
     const delay = RECONNECT_DELAYS_MS[Math.min(reconnectAttempts, RECONNECT_DELAYS_MS.length - 1)] as number;
     reconnectAttempts += 1;
     cancelReconnectTimer();
+    reconnectAt.value = Date.now() + delay;
     reconnectTimer = setTimeout(() => {
       reconnectTimer = null;
+      reconnectAt.value = null;
       void attemptReconnect();
     }, delay);
   }
@@ -164,7 +189,11 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     let pair: [string, string];
     if (mode === 'gated') {
       const minted = await commands.mintWsTicket(gatewayUrl, token);
-      if (minted.status === 'error') throw new Error(`ws-ticket mint 失败（gated 登录态失效？）: ${errorText(minted.error)}`);
+      if (minted.status === 'error') {
+        const text = errorText(minted.error);
+        const message = `ws-ticket mint 失败（gated 登录态失效？）: ${text}`;
+        throw EXPIRED_MINT.test(text) ? new LoginExpiredError(message) : new Error(message);
+      }
       pair = ['ticket', minted.data.ticket];
     } else {
       pair = ['token', token];
@@ -189,6 +218,8 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     sessionWaitingInput.value = false;
     auth.value = { gatewayUrl, token, mode, profile };
     userDisconnected = false;
+    loginExpired.value = false;
+    awaitingFirstReply = true;
     cancelReconnectTimer();
     reconnectAttempts = 0;
     void catalog.load();
@@ -207,6 +238,14 @@ export function createChatSession(options: ChatSessionOptions = {}) {
       await openChannel(record.gatewayUrl, record.token, { mode: record.mode, profile: record.profile });
     } catch (error) {
       console.error('reconnect attempt failed:', error);
+      if (error instanceof LoginExpiredError) {
+        // Stop the ladder: only a new login helps, and the user is told so.
+        loginExpired.value = true;
+        userDisconnected = true;
+        cancelReconnectTimer();
+        client.close();
+        return;
+      }
       // A channel that opened without a session was closed, and its close has
       // already scheduled the next rung.
       if (!userDisconnected && reconnectTimer === null) scheduleReconnect();
@@ -225,6 +264,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
 
   function disconnect(): void {
     userDisconnected = true;
+    loginExpired.value = false;
     cancelReconnectTimer();
     client.close();
     // Sign-out: the old account's conversation and its credentials leave memory.
@@ -252,6 +292,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     currentStoredId.value = typeof created.stored_session_id === 'string' ? created.stored_session_id : null;
     progress.reset();
     sessionWaitingInput.value = false;
+    awaitingFirstReply = true;
   }
 
   async function deleteSession(storedId: string): Promise<void> {
@@ -281,10 +322,30 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     currentStoredId.value = storedId;
     progress.reset();
 
+    awaitingFirstReply = false;
+    // A turn still under way shows once it completes, never from its middle on.
+    stream.turnUnderWay(reply.status === 'running' || reply.status === 'waiting', reply.status === 'running');
+
     const open = requests.restoreOpen(reply);
     sessionWaitingInput.value = reply.status === 'waiting' && !open.approval && !open.clarify && !open.input;
     await requests.restorePendingApprovals(reply.session_id);
     if (flushAfter) flushQueue();
+  }
+
+  /** Shows the stored history again, for a reply whose start this page did not see. */
+  async function refreshHistory(): Promise<void> {
+    const record = auth.value;
+    const storedId = currentStoredId.value;
+    if (!record || !storedId) return;
+    try {
+      const page = await fetchHistoryPage(record, storedId, 0);
+      if (currentStoredId.value !== storedId || stream.busy()) return;
+      const queuedIds = new Set(queue.items.value.map((q) => q.messageId));
+      stream.show([...historyToMessages(page), ...stream.messages.value.filter((m) => queuedIds.has(m.id))]);
+      history.start(page);
+    } catch (error) {
+      console.error('会话历史刷新失败:', error);
+    }
   }
 
   async function loadOlderMessages(): Promise<void> {
@@ -317,6 +378,11 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     loadingOlder: readonly(history.loadingOlder),
     historyLoadFailed: readonly(history.historyLoadFailed),
     sessionWaitingInput: readonly(sessionWaitingInput),
+    reconnectAt: readonly(reconnectAt),
+    loginExpired: readonly(loginExpired),
+    sessionsChanged: readonly(sessionsChanged),
+    /** Prompts can be typed once a session exists: while the channel is down they wait in the queue. */
+    canCompose: computed(() => auth.value !== null && !loginExpired.value),
     connect,
     disconnect,
     reconnect: attemptReconnect,

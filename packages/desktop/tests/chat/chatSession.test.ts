@@ -228,7 +228,12 @@ describe('offline queue', () => {
     await settle(30);
     expect(h.store.queuedPrompts.value.map((q) => q.text)).toEqual(['two', 'three']);
     expect(console.error).toHaveBeenCalledWith('offline queue flush failed:', expect.any(Error));
-    expect(h.store.messages.value.every((m) => m.status === undefined)).toBe(true);
+    // The sent one is no longer marked waiting; the kept ones still are, none failed.
+    expect(h.store.messages.value.map((m) => [m.content, m.status])).toEqual([
+      ['one', undefined],
+      ['two', 'queued'],
+      ['three', 'queued'],
+    ]);
   });
 });
 

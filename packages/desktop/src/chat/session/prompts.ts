@@ -24,11 +24,12 @@ export function usePrompts({ client, stream, queue, state, liveSessionId, random
   function send(text: string): void {
     stream.newTurn();
     const message: ChatMessage = { id: randomId(), role: 'user', content: text, ts: Date.now() };
-    stream.appendMessage(message);
     if (state.value !== 'open' || !liveSessionId.value) {
+      stream.appendMessage({ ...message, status: 'queued' });
       queue.enqueue(text, message.id);
       return;
     }
+    stream.appendMessage(message);
     const handle = stream.beginWait();
     client.request('prompt.submit', { session_id: liveSessionId.value, text }, undefined, handle.signal).catch((error: unknown) => {
       stream.endWait(handle);
@@ -79,7 +80,9 @@ export function usePrompts({ client, stream, queue, state, liveSessionId, random
   }
 
   function interruptTurn(): void {
+    const active = stream.busy();
     stream.stop();
+    if (active) stream.markStopped();
     stream.draftingId.value = null;
     resetProgress();
     const sessionId = liveSessionId.value;

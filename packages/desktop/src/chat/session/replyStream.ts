@@ -14,12 +14,16 @@ export interface FrameScheduler {
 
 export interface ReplyStreamDeps {
   frames: FrameScheduler;
+  /** A reply completed whose start was on a lost channel and whose completion carried no text. */
+  onUnseenReply: () => void;
+  /** A reply completed (not stopped), with the text shown for it. */
+  onReplyDone: (text: string) => void;
   focus: WindowFocus;
   notify: (title: string, body: string) => Promise<void>;
   randomId: () => string;
 }
 
-export function useReplyStream({ frames, focus, notify, randomId }: ReplyStreamDeps) {
+export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, notify, randomId }: ReplyStreamDeps) {
   const messages = shallowRef<ChatMessage[]>([]);
   const draftingId = ref<string | null>(null);
   const isWaiting = ref(false);
@@ -27,6 +31,10 @@ export function useReplyStream({ frames, focus, notify, randomId }: ReplyStreamD
   let abort: AbortController | null = null;
   // Set by a stop: the rest of that turn's text is not shown.
   let interrupted = false;
+  // The turn under way began on a channel that was lost: the text of it that
+  // arrives now is its end only, so it is not shown in pieces; its completion
+  // brings the whole reply (or `onUnseenReply` fetches it).
+  let midTurn = false;
   // Streamed text not yet applied to the drafting message (one update per frame).
   let pendingDelta = '';
   let deltaFrame: number | null = null;
@@ -42,6 +50,12 @@ export function useReplyStream({ frames, focus, notify, randomId }: ReplyStreamD
   function markFailed(id: string): void {
     const current = messages.value.find((m) => m.id === id);
     if (current) replaceMessage(id, { ...current, status: 'error' });
+  }
+
+  /** A queued prompt went out. */
+  function markSent(id: string): void {
+    const current = messages.value.find((m) => m.id === id);
+    if (current?.status === 'queued') replaceMessage(id, { ...current, status: undefined });
   }
 
   function drafting(): ChatMessage | null {
@@ -88,6 +102,10 @@ export function useReplyStream({ frames, focus, notify, randomId }: ReplyStreamD
 
   function onDelta(params: EventParams): void {
     if (interrupted) return;
+    if (midTurn) {
+      isWaiting.value = true;
+      return;
+    }
     const payload = isObject(params.payload) ? params.payload : {};
     const text = typeof payload.text === 'string' ? payload.text : '';
     isWaiting.value = false;
@@ -107,13 +125,29 @@ export function useReplyStream({ frames, focus, notify, randomId }: ReplyStreamD
     }
   }
 
-  function onComplete(): void {
+  function onComplete(params: EventParams): void {
+    const payload = isObject(params.payload) ? params.payload : {};
+    // The completion's own text is the whole reply, whatever reached us of it.
+    const whole = typeof payload.text === 'string' && payload.text !== '' ? payload.text : null;
+    const stopped = interrupted;
+    const unseen = midTurn;
     interrupted = false;
+    midTurn = false;
     isWaiting.value = false;
     abort = null;
     flushDelta();
-    const reply = drafting()?.content ?? '';
+    const current = drafting();
+    if (!stopped && whole !== null) {
+      if (current) {
+        if (current.content !== whole) replaceMessage(current.id, { ...current, content: whole });
+      } else {
+        appendMessage({ id: randomId(), role: 'assistant', content: whole, ts: Date.now() });
+      }
+    }
+    const reply = stopped ? (current?.content ?? '') : (whole ?? current?.content ?? '');
     draftingId.value = null;
+    if (!stopped && unseen && whole === null) onUnseenReply();
+    if (!stopped) onReplyDone(reply);
     notifyReplyComplete(reply);
   }
 
@@ -130,6 +164,14 @@ export function useReplyStream({ frames, focus, notify, randomId }: ReplyStreamD
     isWaiting.value = false;
     flushDelta();
     interrupted = true;
+    midTurn = false;
+  }
+
+  /** Leaves a marker on the stopped reply, or one of its own when no text had come. */
+  function markStopped(): void {
+    const current = drafting();
+    if (current) replaceMessage(current.id, { ...current, stopped: true });
+    else appendMessage({ id: randomId(), role: 'assistant', content: '', ts: Date.now(), stopped: true });
   }
 
   /** Forgets the conversation shown, for another session or a sign-out. */
@@ -141,6 +183,7 @@ export function useReplyStream({ frames, focus, notify, randomId }: ReplyStreamD
     draftingId.value = null;
     isWaiting.value = false;
     interrupted = false;
+    midTurn = false;
   }
 
   /** Shows another session's messages in place of the current ones. */
@@ -153,6 +196,16 @@ export function useReplyStream({ frames, focus, notify, randomId }: ReplyStreamD
   /** A new turn begins: its text is shown again after a stop. */
   function newTurn(): void {
     interrupted = false;
+    midTurn = false;
+  }
+
+  /**
+   * A resumed session has a turn under way (or not): what arrives of it is
+   * its end only, shown once it completes.
+   */
+  function turnUnderWay(underWay: boolean, replying: boolean): void {
+    midTurn = underWay;
+    isWaiting.value = replying;
   }
 
   function busy(): boolean {
@@ -166,6 +219,7 @@ export function useReplyStream({ frames, focus, notify, randomId }: ReplyStreamD
     replaceMessage,
     appendMessage,
     markFailed,
+    markSent,
     flushDelta,
     dropDrafting,
     discardPendingDelta,
@@ -178,10 +232,14 @@ export function useReplyStream({ frames, focus, notify, randomId }: ReplyStreamD
     show,
     newTurn,
     busy,
-    /** A closed channel ends the turn it carried. */
+    markStopped,
+    turnUnderWay,
+    /** A closed channel ends the turn it carried here; its end may come on the next one. */
     channelLost(): void {
+      if (busy() && !interrupted) midTurn = true;
       dropDrafting();
       interrupted = false;
+      isWaiting.value = false;
     },
   };
 }
