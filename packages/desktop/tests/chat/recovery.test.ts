@@ -104,7 +104,7 @@ describe('prompts typed offline', () => {
     h.gw.refuseConnect = false;
     await vi.advanceTimersByTimeAsync(1000);
     await settle(20);
-    expect(h.gw.socket.requests('prompt.submit').map((r) => r.params.text)).toEqual(['one', 'two']);
+    expect(h.gw.socket.requests('prompt.submit').map((r) => r.params?.text)).toEqual(['one', 'two']);
     expect(h.store.messages.value.map((m) => m.status)).toEqual([undefined, undefined]);
     h.store.disconnect();
     expect(h.store.canCompose.value).toBe(false);
