@@ -4,18 +4,27 @@ import { defineComponent, h } from 'vue';
 import { installFake } from '../../../tests/fakeFramework';
 import { provideShellChat } from '../chatPort';
 import { FakeChat } from '../testSupport';
+import { workspaceDialogs } from '../workspace';
 import AppLayout from './AppLayout.vue';
 
 vi.mock('@/data/revisionSignal', () => ({ startRevisionSignal: () => undefined }));
 
 const SidebarStub = defineComponent({
-  emits: ['new-session', 'resume'],
+  emits: ['new-session', 'resume', 'open-about'],
   setup(_props, { emit }) {
     return () =>
       h('div', [
         h('button', { class: 'new', onClick: () => emit('new-session') }),
         h('button', { class: 'resume', onClick: () => emit('resume', 's-7') }),
+        h('button', { class: 'about', onClick: () => emit('open-about') }),
       ]);
+  },
+});
+
+const DialogStub = defineComponent({
+  emits: ['close'],
+  setup(_props, { emit }) {
+    return () => h('div', { role: 'dialog' }, [h('button', { class: 'close', onClick: () => emit('close') })]);
   },
 });
 
@@ -54,5 +63,29 @@ describe('AppLayout session actions', () => {
     await flushPromises();
     await w.find('[aria-label=关闭提示]').trigger('click');
     expect(w.find('[role=alert]').exists()).toBe(false);
+  });
+});
+
+describe('AppLayout dialogs', () => {
+  it('gives the focus back to the control that opened a dialog', async () => {
+    workspaceDialogs.about = DialogStub;
+    try {
+      const w = mount(AppLayout, {
+        attachTo: document.body,
+        global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true } },
+      });
+      const about = w.find('.about').element as HTMLButtonElement;
+      about.focus();
+      await w.find('.about').trigger('click');
+      await flushPromises();
+      (w.find('.close').element as HTMLButtonElement).focus();
+      await w.find('.close').trigger('click');
+      await flushPromises();
+      expect(w.find('[role=dialog]').exists()).toBe(false);
+      expect(document.activeElement).toBe(about);
+      w.unmount();
+    } finally {
+      delete workspaceDialogs.about;
+    }
   });
 });
