@@ -102,7 +102,11 @@ export function createChatSession(options: ChatSessionOptions = {}) {
   const history = useHistoryPaging();
   const queue = useOfflineQueue(
     async (sessionId, text, messageId) => {
+      // One turn at a time: each queued prompt waits for the reply to the one before.
+      await stream.whenIdle();
+      if (state.value !== 'open' || liveSessionId.value !== sessionId) throw new Error(NOT_CONNECTED);
       await client.request('prompt.submit', { session_id: sessionId, text });
+      stream.queuedTurnStarted();
       if (messageId) stream.markSent(messageId);
     },
     () => (state.value === 'open' ? liveSessionId.value : null),

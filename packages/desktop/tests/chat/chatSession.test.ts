@@ -226,10 +226,14 @@ describe('offline queue', () => {
     });
     await h.connect();
     await settle(30);
+    // The second waits for the first one's reply.
+    expect(calls).toBe(1);
+    h.gw.event('message.complete', { text: 'a' });
+    await settle(30);
     expect(h.store.queuedPrompts.value.map((q) => q.text)).toEqual(['two', 'three']);
     expect(console.error).toHaveBeenCalledWith('offline queue flush failed:', expect.any(Error));
     // The sent one is no longer marked waiting; the kept ones still are, none failed.
-    expect(h.store.messages.value.map((m) => [m.content, m.status])).toEqual([
+    expect(h.store.messages.value.filter((m) => m.role === 'user').map((m) => [m.content, m.status])).toEqual([
       ['one', undefined],
       ['two', 'queued'],
       ['three', 'queued'],

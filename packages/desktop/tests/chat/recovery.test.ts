@@ -104,8 +104,12 @@ describe('prompts typed offline', () => {
     h.gw.refuseConnect = false;
     await vi.advanceTimersByTimeAsync(1000);
     await settle(20);
+    // One turn at a time: the second goes once the first one's reply is complete.
+    expect(h.gw.socket.requests('prompt.submit').map((r) => r.params?.text)).toEqual(['one']);
+    h.gw.event('message.complete', { text: 'a' });
+    await settle(20);
     expect(h.gw.socket.requests('prompt.submit').map((r) => r.params?.text)).toEqual(['one', 'two']);
-    expect(h.store.messages.value.map((m) => m.status)).toEqual([undefined, undefined]);
+    expect(h.store.messages.value.filter((m) => m.role === 'user').map((m) => m.status)).toEqual([undefined, undefined]);
     h.store.disconnect();
     expect(h.store.canCompose.value).toBe(false);
     expect(h.store.queuedPrompts.value).toEqual([]);

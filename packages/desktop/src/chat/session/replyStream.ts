@@ -35,6 +35,10 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
   // arrives now is its end only, so it is not shown in pieces; its completion
   // brings the whole reply (or `onUnseenReply` fetches it).
   let midTurn = false;
+  // A queued prompt went out and its turn has not completed: the next one waits,
+  // since the gateway takes one turn at a time.
+  let queuedTurn = false;
+  let idleWaiters: (() => void)[] = [];
   // Streamed text not yet applied to the drafting message (one update per frame).
   let pendingDelta = '';
   let deltaFrame: number | null = null;
@@ -148,6 +152,8 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     draftingId.value = null;
     if (!stopped && unseen && whole === null) onUnseenReply();
     if (!stopped) onReplyDone(reply);
+    queuedTurn = false;
+    releaseIdle();
     notifyReplyComplete(reply);
   }
 
@@ -184,6 +190,8 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     isWaiting.value = false;
     interrupted = false;
     midTurn = false;
+    queuedTurn = false;
+    releaseIdle();
   }
 
   /** Shows another session's messages in place of the current ones. */
@@ -212,6 +220,23 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     return draftingId.value !== null || isWaiting.value;
   }
 
+  function releaseIdle(): void {
+    if (busy() || queuedTurn || midTurn) return;
+    const waiters = idleWaiters;
+    idleWaiters = [];
+    for (const resolve of waiters) resolve();
+  }
+
+  /** Resolves once no turn is under way (at once when none is); a lost channel also releases it. */
+  function whenIdle(): Promise<void> {
+    if (!busy() && !queuedTurn && !midTurn) return Promise.resolve();
+    return new Promise((resolve) => idleWaiters.push(resolve));
+  }
+
+  function queuedTurnStarted(): void {
+    queuedTurn = true;
+  }
+
   return {
     messages,
     draftingId,
@@ -234,12 +259,19 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     busy,
     markStopped,
     turnUnderWay,
+    whenIdle,
+    queuedTurnStarted,
     /** A closed channel ends the turn it carried here; its end may come on the next one. */
     channelLost(): void {
-      if (busy() && !interrupted) midTurn = true;
+      if ((busy() || queuedTurn) && !interrupted) midTurn = true;
       dropDrafting();
       interrupted = false;
       isWaiting.value = false;
+      queuedTurn = false;
+      // Waiting prompts find no session now and stay queued.
+      const waiters = idleWaiters;
+      idleWaiters = [];
+      for (const resolve of waiters) resolve();
     },
   };
 }
