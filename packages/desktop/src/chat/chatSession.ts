@@ -257,7 +257,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     }
     if (storedId) {
       try {
-        await resumeSession(storedId, false);
+        await resumeSession(storedId, false, true);
       } catch (error) {
         console.warn('reconnect resume failed, staying on fresh session:', error);
       }
@@ -305,10 +305,12 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     await client.request('session.delete', profile ? { session_id: storedId, profile } : { session_id: storedId });
   }
 
-  async function resumeSession(storedId: string, flushAfter = true): Promise<void> {
+  async function resumeSession(storedId: string, flushAfter = true, reconnecting = false): Promise<void> {
     const record = auth.value;
     if (!record) throw new Error(NOT_CONNECTED);
-    if (stream.busy()) throw new Error('会话正忙，请等待当前回复完成后再切换会话');
+    // After a drop the turn under way belongs to the session being resumed.
+    const lostTurn = reconnecting && stream.awaitingLostTurn();
+    if (stream.busy() && !lostTurn) throw new Error('会话正忙，请等待当前回复完成后再切换会话');
     const params: JsonObject = { session_id: storedId, omit_messages: true };
     if (record.profile) params.profile = record.profile;
     const reply = await client.request<unknown>('session.resume', params);
@@ -328,7 +330,8 @@ export function createChatSession(options: ChatSessionOptions = {}) {
 
     awaitingFirstReply = false;
     // A turn still under way shows once it completes, never from its middle on.
-    stream.turnUnderWay(reply.status === 'running' || reply.status === 'waiting', reply.status === 'running');
+    const underWay = reply.status === 'running' || reply.status === 'waiting' || (lostTurn && reply.status === undefined);
+    stream.turnUnderWay(underWay, underWay && reply.status !== 'waiting');
 
     const open = requests.restoreOpen(reply);
     sessionWaitingInput.value = reply.status === 'waiting' && !open.approval && !open.clarify && !open.input;

@@ -220,6 +220,11 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     return draftingId.value !== null || isWaiting.value;
   }
 
+  /** A turn of the session is under way whose start was on a lost channel. */
+  function awaitingLostTurn(): boolean {
+    return midTurn;
+  }
+
   function releaseIdle(): void {
     if (busy() || queuedTurn || midTurn) return;
     const waiters = idleWaiters;
@@ -261,12 +266,23 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     turnUnderWay,
     whenIdle,
     queuedTurnStarted,
+    awaitingLostTurn,
     /** A closed channel ends the turn it carried here; its end may come on the next one. */
     channelLost(): void {
-      if ((busy() || queuedTurn) && !interrupted) midTurn = true;
-      dropDrafting();
+      if ((busy() || queuedTurn) && !interrupted) {
+        // Shown whole or not at all: the part that came is withdrawn, the
+        // agent is shown at work, and the completion brings the whole reply.
+        midTurn = true;
+        discardPendingDelta();
+        const partial = draftingId.value;
+        if (partial !== null) messages.value = messages.value.filter((m) => m.id !== partial);
+        draftingId.value = null;
+        isWaiting.value = true;
+      } else {
+        dropDrafting();
+        isWaiting.value = false;
+      }
       interrupted = false;
-      isWaiting.value = false;
       queuedTurn = false;
       // Waiting prompts find no session now and stay queued.
       const waiters = idleWaiters;
