@@ -113,6 +113,7 @@ describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
       // Every line of the stored reply, without its Markdown marks, is in what is shown.
       const flat = (t) => t.replace(/\s+/g, '');
       for (const line of stored.split('\n')) {
+        if (line.startsWith('```')) continue;
         const words = flat(line.replace(/^#+|^\s*[-*]\s(\[[ x]\])?|^\d+\.|[|`*]|^-+$/g, ''));
         if (words && !/^:?-+:?$/.test(words.replace(/[|:-]/g, '-'))) assert.ok(flat(shown).includes(words), `shown lacks "${line}"`);
       }
