@@ -160,6 +160,7 @@ describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
     });
     assert.deepEqual(await prompted(), ['离线时的第一句', '离线时的第二句']);
     assert.equal(await driver.execute('return document.querySelectorAll(".bubble--user .bubble__note").length'), 0);
+    await shot(driver, 'chat-offline-delivered');
   });
 
   it('says an expired login plainly, stops retrying and leads back to the login with the address kept', async () => {
