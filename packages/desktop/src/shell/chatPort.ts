@@ -24,6 +24,8 @@ export interface ShellChat {
   readonly isWaiting: Readonly<Ref<boolean>>;
   readonly draftingId: Readonly<Ref<string | null>>;
   readonly currentStoredId: Readonly<Ref<string | null>>;
+  /** Counts changes of the stored session list made in this conversation (a new session's first reply). */
+  readonly sessionsChanged: Readonly<Ref<number>>;
   connect(gatewayUrl: string, token: string, options?: ChatConnectOptions): Promise<void>;
   /** Closes the channel for good and forgets the conversation. */
   disconnect(): void;

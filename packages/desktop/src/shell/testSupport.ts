@@ -26,6 +26,7 @@ export class FakeChat implements ShellChat {
   readonly isWaiting = ref(false);
   readonly draftingId = ref<string | null>(null);
   readonly currentStoredId = ref<string | null>(null);
+  readonly sessionsChanged = ref(0);
   readonly connects: ConnectCall[] = [];
   readonly calls: string[] = [];
   /** Failures for the next connects, in order; an absent entry succeeds. */
