@@ -82,7 +82,10 @@ describe('dialogs, job runs and the review queue', { timeout: 150_000 }, () => {
     await driver.waitFor(`return !!${byText('.cron-row__name', 'mail-reply-sync')}`, { what: 'the job rows' });
     await driver.execute(`${byText('.cron-row__name', 'mail-reply-sync')}.closest('button').click();`);
     await driver.waitFor(`return document.querySelectorAll('.cron-run').length === 20`, { what: 'the first page' });
-    assert.match(await text(driver, '.cron-runs-header'), /最近 20 次中失败 \d+ 次/);
+    // The drawer slides open: wait for its text rather than reading it at once.
+    await driver.waitFor(`return /最近 20 次中失败 \\d+ 次/.test(document.querySelector('.cron-runs-header')?.innerText ?? '')`, {
+      what: 'the failure count',
+    });
     await press(driver, '.cron-runs-list__button', '加载更多');
     await driver.waitFor(`return document.querySelectorAll('.cron-run').length === 40`, { what: 'the second page' });
     await press(driver, '.cron-runs-list__button', '加载更多');
@@ -100,7 +103,10 @@ describe('dialogs, job runs and the review queue', { timeout: 150_000 }, () => {
   it('works through the review queue: reject, skip, pass, restore', async () => {
     await driver.waitFor(`const b = document.querySelector('.queue-btn'); return !!b && !b.disabled`, { what: 'the queue button' });
     await click(driver, '.queue-btn');
-    await driver.waitFor(`return document.querySelector('.review-queue__progress')?.textContent.includes('第 1 /')`, { what: 'the queue' });
+    await driver.waitFor(`return document.querySelector('.review-queue__progress')?.textContent.includes('第 1 /')`, {
+      what: 'the queue',
+      timeoutMs: 30_000,
+    });
     await driver.waitFor(`return !!document.querySelector('.review-match')`, { what: 'the evidence' });
     await shot(driver, 'dialogs-review-queue');
     const theme = await driver.execute('const t = document.documentElement.dataset.theme; document.documentElement.dataset.theme = "dark"; return t ?? null;');
