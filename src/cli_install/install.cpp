@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "commands/local_state.hpp"
+#include "lib/core/local_state.hpp"
 #include "lib/core/fs.hpp"
 #include "lib/core/minisign.hpp"
 #include "lib/core/text.hpp"
@@ -17,7 +17,6 @@ namespace tirn::cli_install {
 
 namespace {
 
-using json::Node;
 
 constexpr std::string_view kStagingPrefix = ".tirn.install.";
 
@@ -40,18 +39,6 @@ struct Staging {
     if (!keep) ::unlink(path.c_str());
   }
 };
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = fs::sys().write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{fs::os_error_text(errno)};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_status();
-}
 
 }  // namespace
 
@@ -146,7 +133,7 @@ Result<std::filesystem::path> stage_and_commit(const std::filesystem::path& bin,
     staging.keep = errno == EEXIST;  // not ours to remove
     return Error{"落盘失败（" + staging.path + "）：" + fs::os_error_text(errno)};
   }
-  if (auto w = write_all(staging.fd, bytes); !w) return Error{"落盘失败（" + staging.path + "）：" + w.message()};
+  if (auto w = fs::write_all(staging.fd, bytes); !w) return Error{"落盘失败（" + staging.path + "）：" + w.message()};
   if (fs::sys().fsync(staging.fd) != 0) return Error{"落盘失败（" + staging.path + "）：" + fs::os_error_text(errno)};
   if (fs::sys().fchmod(staging.fd, 0755) != 0)
     return Error{"设置可执行位失败（" + staging.path + "）：" + fs::os_error_text(errno)};
@@ -222,7 +209,7 @@ void spawn_tirn_install_cli(const CallPtr& call) {
   params.platform_key = *key;
   params.public_key = manifest_public_key();
   params.base_url = base_url_from_env();
-  auto home = commands::tirn_dir(call->handle());
+  auto home = local_state::tirn_dir(call->handle());
   if (!home) return call->err(to_json(err(InstallErrorCode::WriteFailed, home.message())));
   params.tool_home = *home;
   auto result = install_cli(params);

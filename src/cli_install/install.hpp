@@ -42,8 +42,8 @@ Result<InstallOutcome, InstallError> install_from_parts(const std::string& publi
                                                  const std::filesystem::path& bin, const ArtifactProvider& artifact);
 
 struct InstallLimits {
-  DownloadLimits manifest{std::chrono::seconds(30), 256 * 1024, std::chrono::seconds(30)};
-  DownloadLimits signature{std::chrono::seconds(30), 256 * 1024, std::chrono::seconds(30)};
+  DownloadLimits manifest{std::chrono::seconds(30), std::size_t{256} * 1024, std::chrono::seconds(30)};
+  DownloadLimits signature{std::chrono::seconds(30), std::size_t{256} * 1024, std::chrono::seconds(30)};
   DownloadLimits artifact{std::chrono::seconds(600), std::size_t(512) << 20, std::chrono::seconds(60)};
 };
 

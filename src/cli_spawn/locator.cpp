@@ -16,18 +16,18 @@ std::string stale_pointer_text(const std::string& pointer) {
          "）不存在——请重新运行 `tirn serve start`，或重装 tirn CLI 后再试。";
 }
 
-CliBinClass classify_cli_bin(const std::optional<commands::ServeState>& state) {
+CliBinClass classify_cli_bin(const std::optional<local_state::ServeState>& state) {
   if (!state || !state->tirnBin) return {CliBinKind::Missing, {}};
   const std::string& bin = *state->tirnBin;
   // A missing file is stale before the marker is looked at.
   if (!is_regular_file(bin)) return {CliBinKind::Stale, bin};
-  if (auto valid = commands::validate_cli_marker(*state); !valid)
+  if (auto valid = local_state::validate_cli_marker(*state); !valid)
     return {CliBinKind::MarkerInvalid, "本机 CLI 形态标记校验失败：" + valid.message()};
   return {CliBinKind::Found, bin};
 }
 
 CliBinClass resolve_tirn_bin_state(const ShellHandle& handle) {
-  auto state = commands::load_serve_state(handle);
+  auto state = local_state::load_serve_state(handle);
   if (!state) {
     std::fprintf(stderr, "serve_state 读取失败（按无 tirn_bin 指针处理）: %s\n", state.message().c_str());
     return classify_cli_bin(std::nullopt);

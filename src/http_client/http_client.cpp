@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/core/text.hpp"
+
 namespace tirn::http_client {
 
 namespace {
@@ -32,16 +34,9 @@ struct UrlHandle {
   }
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using tirn::text::ascii_lower;
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool same_name(std::string_view a, std::string_view b) { return tirn::text::ascii_iequals(a, b); }
 
 bool token_char(unsigned char c) {
   return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -119,7 +114,7 @@ Status check_url(const std::string& url) {
   if (!u.h) return Error{"out of memory"};
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Error{std::string("invalid URL: ") + curl_url_strerror(rc)};
-  std::string scheme = lower(u.part(CURLUPART_SCHEME));
+  std::string scheme = ascii_lower(u.part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return Error{"only http and https addresses are accepted"};
   if (u.part(CURLUPART_HOST).empty()) return Error{"invalid URL: no host"};
   return ok_status();
@@ -128,7 +123,7 @@ Status check_url(const std::string& url) {
 std::string origin_of(const std::string& url) {
   UrlHandle u;
   if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  return lower(u.part(CURLUPART_SCHEME)) + "://" + lower(u.part(CURLUPART_HOST)) + ":" +
+  return ascii_lower(u.part(CURLUPART_SCHEME)) + "://" + ascii_lower(u.part(CURLUPART_HOST)) + ":" +
          u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
@@ -181,7 +176,7 @@ struct Client::Hop {
           return false;
         }
         std::string target = u.part(CURLUPART_URL);
-        std::string scheme = lower(u.part(CURLUPART_SCHEME));
+        std::string scheme = ascii_lower(u.part(CURLUPART_SCHEME));
         if (client->options_.https_only && scheme != "https") {
           refused = Failure{FailKind::RedirectRefused, "redirect refused: only https addresses are accepted", std::nullopt};
           return false;
@@ -272,7 +267,7 @@ struct Client::Hop {
   }
 };
 
-Client::Client(ClientOptions options) : options_(options) {}
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Client::~Client() = default;
 
@@ -369,7 +364,7 @@ struct Client::Exchange {
                        std::nullopt};
     }
     if (auto st = check_url(req.url); !st) return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
-    if (client.options_.https_only && lower(req.url.substr(0, 8)) != "https://")
+    if (client.options_.https_only && ascii_lower(req.url.substr(0, 8)) != "https://")
       return Failure{FailKind::InvalidRequest, "only https addresses are accepted", std::nullopt};
     return std::nullopt;
   }
@@ -633,12 +628,12 @@ Result<Head, Failure> Client::download(const Request& request, const std::functi
 
 Result<ClientPtr> make_client(ClientOptions options) {
   if (auto st = global_init(); !st) return st.error();
-  return std::make_shared<Client>(options);
+  return std::make_shared<Client>(std::move(options));
 }
 
 namespace {
 
-Result<ClientPtr> shared(const char* label, ClientOptions options) {
+Result<ClientPtr> shared(const char* label, const ClientOptions& options) {
   // Never destroyed: the bridge's detached thread may still use a client
   // while the process ends.
   static auto* mu = new std::mutex;

@@ -8,6 +8,7 @@
 
 #include "http_client.hpp"
 #include "lib/core/fs.hpp"
+#include "lib/core/text.hpp"
 
 namespace tirn::http_client {
 
@@ -56,11 +57,7 @@ std::string cp1252_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using tirn::text::ascii_lower;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -76,10 +73,10 @@ std::string charset_of(std::string_view content_type) {
     std::size_t next = rest.find(';');
     std::string_view param = trim(rest.substr(0, next));
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && ascii_lower(trim(param.substr(0, eq))) == "charset") {
       std::string_view v = trim(param.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return lower(v);
+      return ascii_lower(v);
     }
     pos = next == std::string_view::npos ? next : pos + 1 + next;
   }
@@ -271,11 +268,7 @@ Status check_header_value(std::string_view value) {
 std::vector<std::string> Head::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      out.push_back(v);
+    if (tirn::text::ascii_iequals(k, name)) out.push_back(v);
   return out;
 }
 

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   bool done = false;
   bool ok = false;
-  bool handled = tirn::dispatch_command(handle, name, tirn::parse_args(name, args_text), [&](bool is_ok, std::string text) {
+  bool handled = tirn::dispatch_command(handle, name, tirn::parse_args(name, args_text), [&](bool is_ok, const std::string& text) {
     handle->print_reply((is_ok ? "ok " : "err ") + text);
     std::lock_guard lock(mu);
     done = true;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "lib/core/fs.hpp"
+#include "lib/core/text.hpp"
+
 namespace tirn::platform::csp {
 
 namespace {
@@ -31,12 +34,7 @@ Directive& governing(std::vector<Directive>& policy, std::string_view name) {
   return policy.back();
 }
 
-bool same_source(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+bool same_source(std::string_view a, std::string_view b) { return tirn::text::ascii_iequals(a, b); }
 
 bool has_source(const Directive& d, std::string_view source) {
   return std::any_of(d.sources.begin(), d.sources.end(), [&](const std::string& s) { return same_source(s, source); });
@@ -74,8 +72,7 @@ std::vector<Directive> parse(std::string_view policy) {
       i = j;
     }
     if (!tokens.empty()) {
-      std::string name = tokens.front();
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string name = tirn::text::ascii_lower(tokens.front());
       // A repeated directive is ignored by browsers: keep the first.
       if (!find(out, name)) out.push_back({std::move(name), {tokens.begin() + 1, tokens.end()}});
     }
@@ -174,9 +171,8 @@ Result<std::string> random_nonce() {
   char buf[16];
   std::size_t got = 0;
   while (got < sizeof buf) {
-    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
+    ssize_t n = fs::retry_eintr([&] { return getrandom(buf + got, sizeof buf - got, 0); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       // A guessable nonce would defeat the policy: better no document.
       return Error{"cannot read random bytes for the page nonce"};
     }

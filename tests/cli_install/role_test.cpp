@@ -238,7 +238,7 @@ TEST(RoleArgs, StepListsOfTheTable) {
   EXPECT_EQ(role_argvs(DeploymentRole::Desktop, RoleApplyMode::Ensure, lan), std::vector<Argv>{});
   EXPECT_EQ(role_argvs(DeploymentRole::Desktop, RoleApplyMode::Reinstall, lan),
             (std::vector<Argv>{{"serve", "uninstall", "--all"}}));
-  commands::ServeState s;
+  local_state::ServeState s;
   s.bindHost = "0.0.0.0 ";
   EXPECT_FALSE(serve_options_of(s).lan);  // byte for byte, no trimming
 }

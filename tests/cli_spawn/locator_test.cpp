@@ -12,7 +12,7 @@
 namespace tirn::cli_spawn {
 namespace {
 
-using commands::ServeState;
+using local_state::ServeState;
 
 ServeState state_with(std::optional<std::string> bin) {
   ServeState s;

@@ -1,4 +1,4 @@
-#include "commands/local_state.hpp"
+#include "lib/core/local_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +9,8 @@
 #include "support/test_support.hpp"
 
 namespace tirn::commands {
+using namespace local_state;
+
 namespace {
 
 using test::call;

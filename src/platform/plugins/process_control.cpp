@@ -63,6 +63,7 @@ Status reexec() {
   auto args = split_command_line(*raw);
   if (args.empty()) args.push_back(exe->string());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(stdout);

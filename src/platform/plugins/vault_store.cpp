@@ -258,10 +258,10 @@ Result<std::array<std::uint8_t, kSaltBytes>> load_or_create_salt(const stdfs::pa
       ::unlink(tmp.c_str());
       return Error{"cannot write " + tmp.string() + ": " + st.message()};
     }
-    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
+    // A salt lost to a crash after the link would lock every secret away.
+    if (auto st = fs::sync_file(tmp); !st) {
+      ::unlink(tmp.c_str());
+      return Error{"cannot write " + tmp.string() + ": " + st.message()};
     }
     // link() refuses to replace: whoever created the file first wins, and
     // everyone then reads that one.
@@ -269,7 +269,10 @@ Result<std::array<std::uint8_t, kSaltBytes>> load_or_create_salt(const stdfs::pa
     int err = errno;
     ::unlink(tmp.c_str());
     if (rc != 0 && err != EEXIST) return os_error("create", salt_file, err);
-    (void)fs::sync_dir(salt_file.parent_path());
+    if (rc == 0) {
+      if (auto st = fs::sync_dir(salt_file.parent_path()); !st)
+        return Error{"cannot write " + salt_file.string() + ": " + st.message()};
+    }
   }
   auto bytes = fs::read_file(salt_file);
   if (!bytes) return Error{"cannot read " + salt_file.string() + ": " + bytes.message()};

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdlib>
 
-#include "lib/core/fs.hpp"
-#include "lib/core/record.hpp"
-#include "lib/core/text.hpp"
+#include "fs.hpp"
+#include "record.hpp"
+#include "text.hpp"
 
-namespace tirn::commands {
+namespace tirn::local_state {
 
 namespace {
 
@@ -210,4 +210,4 @@ Status validate_cli_marker(const ServeState& s) {
   return Error{"tirn_bin（" + bin->string() + "）不在 install_root（" + root->string() + "）内"};
 }
 
-}  // namespace tirn::commands
+}  // namespace tirn::local_state
