@@ -17,7 +17,6 @@ namespace tirn::cli_install {
 
 namespace {
 
-
 constexpr std::string_view kStagingPrefix = ".tirn.install.";
 
 InstallError err(InstallErrorCode code, std::string message) { return {code, std::move(message)}; }
@@ -41,8 +40,6 @@ struct Staging {
 };
 
 }  // namespace
-
-
 
 Result<std::string> platform_key() {
 #if defined(__APPLE__) && defined(__aarch64__)
@@ -90,7 +87,8 @@ Status verify_manifest_signature(const std::string& public_key, std::string_view
   if (!sig) return Error{"清单签名格式非法：" + sig.message()};
   // Only the prehashed form: a legacy signature covers the raw file instead.
   if (!sig->prehashed)
-    return Error{"清单签名校验失败（发布产物可能被篡改，或公钥已轮换）：legacy signatures (over the raw file) are not accepted"};
+    return Error{
+        "清单签名校验失败（发布产物可能被篡改，或公钥已轮换）：legacy signatures (over the raw file) are not accepted"};
   if (auto v = minisign::verify(*key, *sig, manifest))
     return Error{"清单签名校验失败（发布产物可能被篡改，或公钥已轮换）：" + v->message};
   return ok_status();
@@ -123,7 +121,8 @@ std::vector<std::string> cleanup_stale_partials(const std::filesystem::path& bin
 }
 
 Result<std::filesystem::path> stage_and_commit(const std::filesystem::path& bin, std::string_view bytes) {
-  if (auto made = fs::create_dirs(bin); !made) return Error{"安装根创建失败（" + bin.string() + "）：" + made.message()};
+  if (auto made = fs::create_dirs(bin); !made)
+    return Error{"安装根创建失败（" + bin.string() + "）：" + made.message()};
   Staging staging{(bin / (std::string(kStagingPrefix) + std::to_string(::getpid()))).string()};
   const auto target = bin / "tirn";
   // Fresh and private until it is complete: never through a planted link,
@@ -149,8 +148,9 @@ Result<std::filesystem::path> stage_and_commit(const std::filesystem::path& bin,
 }
 
 Result<InstallOutcome, InstallError> install_from_parts(const std::string& public_key, const std::string& manifest,
-                                                 const std::string& signature, const std::string& platform,
-                                                 const std::filesystem::path& bin, const ArtifactProvider& artifact) {
+                                                        const std::string& signature, const std::string& platform,
+                                                        const std::filesystem::path& bin,
+                                                        const ArtifactProvider& artifact) {
   if (auto v = verify_manifest_signature(public_key, manifest, signature); !v)
     return err(InstallErrorCode::SignatureFailed, v.message());
   auto verified = parse_manifest(manifest);
@@ -185,7 +185,8 @@ Result<InstallOutcome, InstallError> install_cli(const InstallParams& p) {
   if (!manifest) return err(InstallErrorCode::FetchFailed, manifest.message());
   auto signature = http_get_bytes(signature_url, p.limits.signature);
   if (!signature) return err(InstallErrorCode::FetchFailed, signature.message());
-  if (!fs::valid_utf8(*manifest)) return err(InstallErrorCode::FetchFailed, "清单不是合法 UTF-8：invalid utf-8 sequence");
+  if (!fs::valid_utf8(*manifest))
+    return err(InstallErrorCode::FetchFailed, "清单不是合法 UTF-8：invalid utf-8 sequence");
   if (!fs::valid_utf8(*signature))
     return err(InstallErrorCode::FetchFailed, "签名文件不是合法 UTF-8：invalid utf-8 sequence");
   auto unverified = parse_manifest(*manifest);

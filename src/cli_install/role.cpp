@@ -52,7 +52,8 @@ struct ApplyRun : std::enable_shared_from_this<ApplyRun> {
 }  // namespace
 
 Result<DeploymentRole> read_role(const Node& node) {
-  return read_word(node, "DeploymentRole", "controller", "desktop", DeploymentRole::Controller, DeploymentRole::Desktop);
+  return read_word(node, "DeploymentRole", "controller", "desktop", DeploymentRole::Controller,
+                   DeploymentRole::Desktop);
 }
 
 Result<RoleApplyMode> read_mode(const Node& node) {
@@ -151,14 +152,10 @@ void apply_role(DeploymentRole role, RoleApplyMode mode, ServeResult serve, cons
 Result<std::string> resolve_tirn_bin_for_install(const ShellHandle& handle) {
   auto bin = cli_spawn::resolve_tirn_bin_state(handle);
   switch (bin.kind) {
-    case cli_spawn::CliBinKind::Found:
-      return bin.text;
-    case cli_spawn::CliBinKind::Stale:
-      return Error{cli_spawn::stale_pointer_text(bin.text)};
-    case cli_spawn::CliBinKind::MarkerInvalid:
-      return Error{bin.text};
-    case cli_spawn::CliBinKind::Missing:
-      break;
+    case cli_spawn::CliBinKind::Found: return bin.text;
+    case cli_spawn::CliBinKind::Stale: return Error{cli_spawn::stale_pointer_text(bin.text)};
+    case cli_spawn::CliBinKind::MarkerInvalid: return Error{bin.text};
+    case cli_spawn::CliBinKind::Missing: break;
   }
   auto home = local_state::tirn_dir(handle);
   if (!home) return home.error();
@@ -210,16 +207,18 @@ void spawn_tirn_apply_role(const CallPtr& call) {
   ServeResult serve = std::optional<ServeStartOptions>{};
   auto state = local_state::load_serve_state(call->handle());
   if (!state) {
-    serve = "读取本机服务状态（serve.json）失败，无法复现既有的服务绑定与端口，已中止以免静默改动本机拓扑：" + state.message();
+    serve = "读取本机服务状态（serve.json）失败，无法复现既有的服务绑定与端口，已中止以免静默改动本机拓扑：" +
+            state.message();
   } else if (*state) {
     serve = std::optional<ServeStartOptions>(serve_options_of(**state));
   }
   auto handle = call->shared_handle();
-  apply_role(*role, *mode, std::move(serve), [handle] { return resolve_tirn_bin_for_install(*handle); },
-             [call](Result<RoleApplyOutcome> r) {
-               if (!r) return call->err_text(r.message());
-               call->ok(to_json(*r));
-             });
+  apply_role(
+      *role, *mode, std::move(serve), [handle] { return resolve_tirn_bin_for_install(*handle); },
+      [call](Result<RoleApplyOutcome> r) {
+        if (!r) return call->err_text(r.message());
+        call->ok(to_json(*r));
+      });
 }
 
 }  // namespace tirn::cli_install

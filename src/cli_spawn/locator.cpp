@@ -38,29 +38,22 @@ CliBinClass resolve_tirn_bin_state(const ShellHandle& handle) {
 Result<std::string> resolve_tirn_bin(const ShellHandle& handle) {
   CliBinClass bin = resolve_tirn_bin_state(handle);
   switch (bin.kind) {
-    case CliBinKind::Found:
-      return bin.text;
-    case CliBinKind::Stale:
-      return Error{stale_pointer_text(bin.text)};
-    case CliBinKind::Missing:
-      return Error{"未找到 tirn 命令行工具（serve_state 无 tirn_bin 指针）"};
-    case CliBinKind::MarkerInvalid:
-      break;
+    case CliBinKind::Found: return bin.text;
+    case CliBinKind::Stale: return Error{stale_pointer_text(bin.text)};
+    case CliBinKind::Missing: return Error{"未找到 tirn 命令行工具（serve_state 无 tirn_bin 指针）"};
+    case CliBinKind::MarkerInvalid: break;
   }
   return Error{bin.text};
 }
 
 FormState form_state_of(const CliBinClass& bin) {
   switch (bin.kind) {
-    case CliBinKind::Found:
-      return {true, bin.text};
-    case CliBinKind::Stale:
-      return {true, std::nullopt};
+    case CliBinKind::Found: return {true, bin.text};
+    case CliBinKind::Stale: return {true, std::nullopt};
     case CliBinKind::MarkerInvalid:
       std::fprintf(stderr, "形态查询：本机 CLI 形态标记校验失败（按主控机形态处理，不裁面）: %s\n", bin.text.c_str());
       return {true, std::nullopt};
-    case CliBinKind::Missing:
-      break;
+    case CliBinKind::Missing: break;
   }
   return {false, std::nullopt};
 }

@@ -38,9 +38,7 @@ using tirn::text::ascii_lower;
 
 bool same_name(std::string_view a, std::string_view b) { return tirn::text::ascii_iequals(a, b); }
 
-bool token_char(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+bool token_char(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
 Status check_header_name(std::string_view name) {
   if (name.empty()) return Error{"empty header name"};
@@ -148,7 +146,7 @@ struct Client::Hop {
   Head head;
   bool head_done = false;
   bool in_head = false;
-  bool following = false;    // this response is a redirect that will be followed
+  bool following = false;  // this response is a redirect that will be followed
   std::string next_url;
   Method next_method = Method::Get;
   bool next_keeps_body = false;
@@ -178,12 +176,13 @@ struct Client::Hop {
         std::string target = u.part(CURLUPART_URL);
         std::string scheme = ascii_lower(u.part(CURLUPART_SCHEME));
         if (client->options_.https_only && scheme != "https") {
-          refused = Failure{FailKind::RedirectRefused, "redirect refused: only https addresses are accepted", std::nullopt};
+          refused =
+              Failure{FailKind::RedirectRefused, "redirect refused: only https addresses are accepted", std::nullopt};
           return false;
         }
         if (scheme != "http" && scheme != "https") {
-          refused = Failure{FailKind::RedirectRefused,
-                            "redirect refused: only http and https addresses are accepted", std::nullopt};
+          refused = Failure{FailKind::RedirectRefused, "redirect refused: only http and https addresses are accepted",
+                            std::nullopt};
           return false;
         }
         bool same_origin = credentials_kept && origin_of(target) == origin;
@@ -360,8 +359,7 @@ struct Client::Exchange {
       if (auto st = check_header_name(h.name); !st)
         return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
       if (auto st = check_header_value(h.value); !st)
-        return Failure{FailKind::InvalidRequest, "header " + h.name + " cannot be sent: " + st.message(),
-                       std::nullopt};
+        return Failure{FailKind::InvalidRequest, "header " + h.name + " cannot be sent: " + st.message(), std::nullopt};
     }
     if (auto st = check_url(req.url); !st) return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
     if (client.options_.https_only && ascii_lower(req.url.substr(0, 8)) != "https://")
@@ -612,7 +610,7 @@ Result<Response, Failure> Client::send(const Request& request) {
 }
 
 Result<Head, Failure> Client::download(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
-                                  const std::function<void(const Head&)>& on_start) {
+                                       const std::function<void(const Head&)>& on_start) {
   // An error status's body is not handed to the caller as download data.
   StreamSink sink;
   sink.on_head = [&](const Head& h) {

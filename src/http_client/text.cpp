@@ -40,10 +40,10 @@ void put_utf8(std::string& out, std::uint32_t cp) {
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
 // windows-1252 bytes 0x80..0x9F; the rest of the range equals Latin-1.
-constexpr std::array<std::uint16_t, 32> kCp1252High{
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr std::array<std::uint16_t, 32> kCp1252High{0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 std::string cp1252_to_utf8(std::string_view bytes) {
   std::string out;
@@ -85,9 +85,9 @@ std::string charset_of(std::string_view content_type) {
 
 bool is_cp1252_label(const std::string& label) {
   static constexpr std::array<std::string_view, 17> kLabels{
-      "ansi_x3.4-1968", "ascii",     "cp1252",   "cp819",          "csisolatin1", "ibm819",
-      "iso-8859-1",     "iso-ir-100", "iso8859-1", "iso88591",       "iso_8859-1",  "iso_8859-1:1987",
-      "l1",             "latin1",     "us-ascii",  "windows-1252",   "x-cp1252"};
+      "ansi_x3.4-1968", "ascii",        "cp1252",   "cp819",      "csisolatin1",     "ibm819", "iso-8859-1",
+      "iso-ir-100",     "iso8859-1",    "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1",     "latin1",
+      "us-ascii",       "windows-1252", "x-cp1252"};
   return std::find(kLabels.begin(), kLabels.end(), label) != kLabels.end();
 }
 

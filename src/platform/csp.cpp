@@ -131,7 +131,8 @@ std::string insert_in_head(std::string_view html, std::string_view text) {
     // "<head>" or "<head ...>", any letter case, not "<header>".
     if (out.size() - pos < 6) break;
     bool name = true;
-    for (std::size_t i = 0; i < 4 && name; ++i) name = std::tolower(static_cast<unsigned char>(out[pos + 1 + i])) == "head"[i];
+    for (std::size_t i = 0; i < 4 && name; ++i)
+      name = std::tolower(static_cast<unsigned char>(out[pos + 1 + i])) == "head"[i];
     char next = out[pos + 5];
     if (name && (next == '>' || is_space(next))) {
       auto close = out.find('>', pos);

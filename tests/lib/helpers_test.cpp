@@ -17,9 +17,12 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
     const char* b;
     bool equal;
   };
-  const Case cases[] = {{"Authorization", "authorization", true}, {"COOKIE", "cookie", true},
-                        {"cookie", "cookies", false},             {"\xC3\x84", "\xC3\xA4", false},
-                        {"", "", true},                           {"[", "{", false}};
+  const Case cases[] = {{"Authorization", "authorization", true},
+                        {"COOKIE", "cookie", true},
+                        {"cookie", "cookies", false},
+                        {"\xC3\x84", "\xC3\xA4", false},
+                        {"", "", true},
+                        {"[", "{", false}};
   for (const auto& c : cases) EXPECT_EQ(text::ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 

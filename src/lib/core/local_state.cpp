@@ -97,8 +97,8 @@ Result<ServeState> parse_serve_state(std::string_view text) {
   auto dp = port(spec, f[3]);
   if (!dp) return dp.error();
   s.dataPort = *dp;
-  std::optional<std::string>* opts[] = {&s.tirnBin, &s.installForm, &s.installRoot, &s.cliVersion,
-                                        &s.minClientVersion, &s.profile};
+  std::optional<std::string>* opts[] = {&s.tirnBin,    &s.installForm,      &s.installRoot,
+                                        &s.cliVersion, &s.minClientVersion, &s.profile};
   for (std::size_t i = 0; i < 6; ++i) {
     auto v = opt_text(spec, f[4 + i]);
     if (!v) return v.error();

@@ -42,7 +42,10 @@ void write_stderr_line(const std::string& line) {
 }
 
 PerfTrace::PerfTrace(bool enabled, void (*write_line)(const std::string&))
-    : enabled_(enabled), write_line_(write_line), started_(std::chrono::steady_clock::now()), wall_start_ms_(wall_now_ms()) {}
+    : enabled_(enabled),
+      write_line_(write_line),
+      started_(std::chrono::steady_clock::now()),
+      wall_start_ms_(wall_now_ms()) {}
 
 std::shared_ptr<PerfTrace> PerfTrace::start() { return start_with(env_enabled(), write_stderr_line); }
 

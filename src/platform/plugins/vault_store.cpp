@@ -216,9 +216,9 @@ Result<std::string> seal(const Store& store, const Secret& key, KdfCost cost) {
   std::size_t header = out.size();
   out.resize(header + body.size() + kTag);
   unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data() + header), &written,
-                                             body.data(), body.size(), reinterpret_cast<const unsigned char*>(out.data()),
-                                             header, nullptr, nonce.data(), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      reinterpret_cast<unsigned char*>(out.data() + header), &written, body.data(), body.size(),
+      reinterpret_cast<const unsigned char*>(out.data()), header, nullptr, nonce.data(), key.data());
   out.resize(header + written);
   return out;
 }
@@ -235,10 +235,9 @@ std::optional<OpenError> open(std::string_view file, const Secret& key, Store& o
   if (!plain.allocated()) return fault(Fault::malformed, "out of guarded memory");
   unsigned long long len = 0;
   // The header is authenticated too, so a changed cost or nonce is caught.
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &len, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
-                                                 reinterpret_cast<const unsigned char*>(file.data()), kHeaderBytes,
-                                                 h.nonce.data(), key.data()) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          plain.data(), &len, nullptr, reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
+          reinterpret_cast<const unsigned char*>(file.data()), kHeaderBytes, h.nonce.data(), key.data()) != 0)
     return fault(Fault::altered, "the snapshot was altered or is damaged");
   return decode_body(plain.view().substr(0, len), out);
 }
