@@ -39,7 +39,8 @@ double now_ms() {
 }
 
 std::string record(std::size_t display_name_bytes) {
-  std::string out = R"({"gatewayUrl":"","hasAuthToken":false,"deviceName":"","dataServiceUrl":"http://127.0.0.1:9719","displayName":")";
+  std::string out =
+      R"({"gatewayUrl":"","hasAuthToken":false,"deviceName":"","dataServiceUrl":"http://127.0.0.1:9719","displayName":")";
   out.append(display_name_bytes, 'x');
   out += R"(","theme":null,"lastConnectedAt":null})";
   return out;
@@ -59,11 +60,12 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   std::string text = body ? std::move(*body) : std::string();
   if (path == "/index.html") {
     auto at = text.find("<head>");
-    if (at != std::string::npos) text.insert(at + 6, std::string("<meta name=\"tirn-ipc-key\" content=\"") + kKey + "\">");
+    if (at != std::string::npos)
+      text.insert(at + 6, std::string("<meta name=\"tirn-ipc-key\" content=\"") + kKey + "\">");
   }
   auto* owned = new std::string(std::move(text));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
                                    std::string(tirn::platform::mime_type(path)).c_str());
@@ -129,11 +131,12 @@ int main(int argc, char** argv) {
   webkit_web_context_register_uri_scheme(ctx, "tirn", serve, nullptr, nullptr);
   if (g_automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
-    g_signal_connect(ctx, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer) {
-                       g_signal_connect(s, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer) { return g_view; }), nullptr);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        ctx, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer) {
+          g_signal_connect(s, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) { return g_view; }),
+                           nullptr);
+        }),
+        nullptr);
   }
 
   auto* ucm = webkit_user_content_manager_new();

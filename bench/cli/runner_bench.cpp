@@ -42,7 +42,8 @@ double direct_run(const std::string& path) {
   return ms(Clock::now() - t0);
 }
 
-std::string dispatch_wait(const std::shared_ptr<QuietHandle>& handle, const std::string& name, const std::string& args) {
+std::string dispatch_wait(const std::shared_ptr<QuietHandle>& handle, const std::string& name,
+                          const std::string& args) {
   auto promise = std::make_shared<std::promise<std::string>>();
   auto future = promise->get_future();
   tirn::dispatch_command(handle, name, tirn::parse_args(name, args),
@@ -69,8 +70,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tirn-bench-XXXXXX";
   const std::string home = mkdtemp(tmpl);
   setenv("TIRN_HOME", home.c_str(), 1);
-  std::ofstream(home + "/serve.json") << R"({"token":"t","bindHost":"127.0.0.1","ostrelPort":1,"dataPort":2,"tirnBin":")"
-                                      << tool << "\"}";
+  std::ofstream(home + "/serve.json")
+      << R"({"token":"t","bindHost":"127.0.0.1","ostrelPort":1,"dataPort":2,"tirnBin":")" << tool << "\"}";
   auto handle = std::make_shared<QuietHandle>();
 
   // Warm-up: runtime threads, page cache.

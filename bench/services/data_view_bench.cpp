@@ -60,12 +60,13 @@ bool command(const std::shared_ptr<tirn::ShellHandle>& h, const std::string& arg
   std::mutex mu;
   std::condition_variable cv;
   bool done = false, ok = false;
-  tirn::dispatch_command(h, "fetch_data_view", tirn::parse_args("fetch_data_view", args_text), [&](bool k, std::string) {
-    std::lock_guard lock(mu);
-    done = true;
-    ok = k;
-    cv.notify_all();
-  });
+  tirn::dispatch_command(h, "fetch_data_view", tirn::parse_args("fetch_data_view", args_text),
+                         [&](bool k, std::string) {
+                           std::lock_guard lock(mu);
+                           done = true;
+                           ok = k;
+                           cv.notify_all();
+                         });
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return done; });
   return ok;
@@ -88,9 +89,10 @@ int main(int argc, char** argv) {
   const std::string source = base.empty() ? "own-server" : "stand-in";
   if (base.empty()) {
     own = std::make_unique<tirn::testing::Server>([](const tirn::testing::SeenRequest&, tirn::testing::Writer& w) {
-      w.reply(200,
-              R"({"type":"leads_list","generated_at":"2026-01-01T00:00:00Z","data":{"leads":[{"company_id":"c-1","company_name":"河内精工","tier":"A","composite_score":91}],"total":1},"stale":false,"stale_since":null})",
-              {{"Content-Type", "application/json"}});
+      w.reply(
+          200,
+          R"({"type":"leads_list","generated_at":"2026-01-01T00:00:00Z","data":{"leads":[{"company_id":"c-1","company_name":"河内精工","tier":"A","composite_score":91}],"total":1},"stale":false,"stale_since":null})",
+          {{"Content-Type", "application/json"}});
     });
     base = own->url();
   } else {
@@ -151,8 +153,8 @@ int main(int argc, char** argv) {
 
   double mc = median(cmd_ms), mu = median(curl_ms), over = mc - mu;
   auto line = [&](const char* figure, double value, const std::string& extra) {
-    std::printf("{\"bench\":\"fetch_data_view\",\"source\":\"%s\",\"figure\":\"%s\",\"value\":%.4f%s}\n", source.c_str(),
-                figure, value, extra.c_str());
+    std::printf("{\"bench\":\"fetch_data_view\",\"source\":\"%s\",\"figure\":\"%s\",\"value\":%.4f%s}\n",
+                source.c_str(), figure, value, extra.c_str());
   };
   line("command_median_ms", mc, ",\"n\":" + std::to_string(n));
   line("curl_easy_median_ms", mu, ",\"n\":" + std::to_string(n));

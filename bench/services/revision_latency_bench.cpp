@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 struct Shared {
   std::mutex mu;
   std::condition_variable cv;
-  int next = -1;   // frame the server is asked to write
+  int next = -1;  // frame the server is asked to write
   bool stop = false;
   std::vector<Clock::time_point> written;
 };
@@ -64,8 +64,10 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("tirn-bench-" + std::to_string(::getpid()));
   auto cfg = dir / "dev.tirn.desktop";
   std::filesystem::create_directories(cfg);
-  std::ofstream(cfg / "config.json") << "{\"gatewayUrl\":\"\",\"deviceName\":\"\",\"displayName\":\"\",\"hasAuthToken\":false,"
-                                        "\"dataServiceUrl\":\"" + server.url() + "\"}";
+  std::ofstream(cfg / "config.json")
+      << "{\"gatewayUrl\":\"\",\"deviceName\":\"\",\"displayName\":\"\",\"hasAuthToken\":false,"
+         "\"dataServiceUrl\":\"" +
+             server.url() + "\"}";
   std::string cmd = "XDG_CONFIG_HOME='" + dir.string() + "' '" + invoke +
                     "' revision_stream_restart '{\"token\":\"bench\"}' --listen 600 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -106,11 +108,12 @@ int main(int argc, char** argv) {
   std::sort(sorted.begin(), sorted.end());
   double med = sorted.empty() ? 1e9 : sorted[sorted.size() / 2];
   double p95 = sorted.empty() ? 1e9 : sorted[sorted.size() * 95 / 100];
-  std::printf("{\"bench\":\"revision_latency\",\"figure\":\"frame_to_listener_median_ms\",\"value\":%.4f,\"n\":%zu,"
-              "\"goal\":\"< 2\",\"pass\":%s}\n",
-              med, lat.size(), med < 2.0 && static_cast<int>(lat.size()) == n ? "true" : "false");
-  std::printf("{\"bench\":\"revision_latency\",\"figure\":\"frame_to_listener_p95_ms\",\"value\":%.4f,\"n\":%zu}\n", p95,
-              lat.size());
+  std::printf(
+      "{\"bench\":\"revision_latency\",\"figure\":\"frame_to_listener_median_ms\",\"value\":%.4f,\"n\":%zu,"
+      "\"goal\":\"< 2\",\"pass\":%s}\n",
+      med, lat.size(), med < 2.0 && static_cast<int>(lat.size()) == n ? "true" : "false");
+  std::printf("{\"bench\":\"revision_latency\",\"figure\":\"frame_to_listener_p95_ms\",\"value\":%.4f,\"n\":%zu}\n",
+              p95, lat.size());
   std::fflush(stdout);
   std::filesystem::remove_all(dir);
   // The runner is still listening; leave without waiting for it.

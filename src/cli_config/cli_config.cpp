@@ -139,8 +139,8 @@ void generate(const CallPtr& call) {
   auto operation_id = a.text("operationId");
   auto all = a.boolean("all");
   auto fields = a.texts("fields");
-  run_config_command_cancellable(call->handle(), mail_profile_adaptation_generate_args(all, fields), 90s,
-                                 operation_id, reply_to(call));
+  run_config_command_cancellable(call->handle(), mail_profile_adaptation_generate_args(all, fields), 90s, operation_id,
+                                 reply_to(call));
 }
 
 void cli_form(const CallPtr& call) {

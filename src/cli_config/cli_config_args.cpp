@@ -21,17 +21,29 @@ Argv mail_profile_adaptation_show_args() { return {"mail", "profile-adaptation",
 
 Argv mail_profile_adaptation_field_args(std::string_view action, const std::string& field, const OptText& text,
                                         std::uint32_t expected_revision) {
-  Argv argv{"mail", "profile-adaptation", std::string(action), "--field", field,
-            "--expected-revision", std::to_string(expected_revision)};
+  Argv argv{"mail",
+            "profile-adaptation",
+            std::string(action),
+            "--field",
+            field,
+            "--expected-revision",
+            std::to_string(expected_revision)};
   add_opt(argv, "--text", text);
   return with_json(std::move(argv));
 }
 
 Argv mail_profile_adaptation_restore_args(const std::string& field, const std::string& snapshot_json,
                                           std::uint32_t expected_revision) {
-  return {"mail",          "profile-adaptation",   "restore", "--field",
-          field,           "--snapshot-json",      snapshot_json,
-          "--expected-revision", std::to_string(expected_revision), "--json"};
+  return {"mail",
+          "profile-adaptation",
+          "restore",
+          "--field",
+          field,
+          "--snapshot-json",
+          snapshot_json,
+          "--expected-revision",
+          std::to_string(expected_revision),
+          "--json"};
 }
 
 Argv mail_profile_adaptation_generate_args(bool all, const std::vector<std::string>& fields) {

@@ -75,9 +75,9 @@ Status read_into(std::vector<std::string>& out, const Node& value) {
 }
 
 constexpr std::array<std::string_view, 4> kProductKeys{"product_line_id", "name", "models", "hs_code"};
-constexpr std::array<std::string_view, 8> kBusinessKeys{
-    "company_name_zh", "company_name_en",       "brand_short",    "business_description",
-    "advantages",      "product_lines",         "target_regions", "target_customer_types"};
+constexpr std::array<std::string_view, 8> kBusinessKeys{"company_name_zh",      "company_name_en",      "brand_short",
+                                                        "business_description", "advantages",           "product_lines",
+                                                        "target_regions",       "target_customer_types"};
 
 Result<ProductLinePayload> read_product_line(const Node& node) {
   ProductLinePayload p;

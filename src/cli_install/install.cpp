@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "commands/local_state.hpp"
+#include "lib/core/local_state.hpp"
 #include "lib/core/fs.hpp"
 #include "lib/core/minisign.hpp"
 #include "lib/core/text.hpp"
@@ -16,8 +16,6 @@
 namespace tirn::cli_install {
 
 namespace {
-
-using json::Node;
 
 constexpr std::string_view kStagingPrefix = ".tirn.install.";
 
@@ -41,21 +39,7 @@ struct Staging {
   }
 };
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = fs::sys().write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{fs::os_error_text(errno)};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_status();
-}
-
 }  // namespace
-
-
 
 Result<std::string> platform_key() {
 #if defined(__APPLE__) && defined(__aarch64__)
@@ -103,7 +87,8 @@ Status verify_manifest_signature(const std::string& public_key, std::string_view
   if (!sig) return Error{"清单签名格式非法：" + sig.message()};
   // Only the prehashed form: a legacy signature covers the raw file instead.
   if (!sig->prehashed)
-    return Error{"清单签名校验失败（发布产物可能被篡改，或公钥已轮换）：legacy signatures (over the raw file) are not accepted"};
+    return Error{
+        "清单签名校验失败（发布产物可能被篡改，或公钥已轮换）：legacy signatures (over the raw file) are not accepted"};
   if (auto v = minisign::verify(*key, *sig, manifest))
     return Error{"清单签名校验失败（发布产物可能被篡改，或公钥已轮换）：" + v->message};
   return ok_status();
@@ -136,7 +121,8 @@ std::vector<std::string> cleanup_stale_partials(const std::filesystem::path& bin
 }
 
 Result<std::filesystem::path> stage_and_commit(const std::filesystem::path& bin, std::string_view bytes) {
-  if (auto made = fs::create_dirs(bin); !made) return Error{"安装根创建失败（" + bin.string() + "）：" + made.message()};
+  if (auto made = fs::create_dirs(bin); !made)
+    return Error{"安装根创建失败（" + bin.string() + "）：" + made.message()};
   Staging staging{(bin / (std::string(kStagingPrefix) + std::to_string(::getpid()))).string()};
   const auto target = bin / "tirn";
   // Fresh and private until it is complete: never through a planted link,
@@ -146,7 +132,7 @@ Result<std::filesystem::path> stage_and_commit(const std::filesystem::path& bin,
     staging.keep = errno == EEXIST;  // not ours to remove
     return Error{"落盘失败（" + staging.path + "）：" + fs::os_error_text(errno)};
   }
-  if (auto w = write_all(staging.fd, bytes); !w) return Error{"落盘失败（" + staging.path + "）：" + w.message()};
+  if (auto w = fs::write_all(staging.fd, bytes); !w) return Error{"落盘失败（" + staging.path + "）：" + w.message()};
   if (fs::sys().fsync(staging.fd) != 0) return Error{"落盘失败（" + staging.path + "）：" + fs::os_error_text(errno)};
   if (fs::sys().fchmod(staging.fd, 0755) != 0)
     return Error{"设置可执行位失败（" + staging.path + "）：" + fs::os_error_text(errno)};
@@ -162,8 +148,9 @@ Result<std::filesystem::path> stage_and_commit(const std::filesystem::path& bin,
 }
 
 Result<InstallOutcome, InstallError> install_from_parts(const std::string& public_key, const std::string& manifest,
-                                                 const std::string& signature, const std::string& platform,
-                                                 const std::filesystem::path& bin, const ArtifactProvider& artifact) {
+                                                        const std::string& signature, const std::string& platform,
+                                                        const std::filesystem::path& bin,
+                                                        const ArtifactProvider& artifact) {
   if (auto v = verify_manifest_signature(public_key, manifest, signature); !v)
     return err(InstallErrorCode::SignatureFailed, v.message());
   auto verified = parse_manifest(manifest);
@@ -198,7 +185,8 @@ Result<InstallOutcome, InstallError> install_cli(const InstallParams& p) {
   if (!manifest) return err(InstallErrorCode::FetchFailed, manifest.message());
   auto signature = http_get_bytes(signature_url, p.limits.signature);
   if (!signature) return err(InstallErrorCode::FetchFailed, signature.message());
-  if (!fs::valid_utf8(*manifest)) return err(InstallErrorCode::FetchFailed, "清单不是合法 UTF-8：invalid utf-8 sequence");
+  if (!fs::valid_utf8(*manifest))
+    return err(InstallErrorCode::FetchFailed, "清单不是合法 UTF-8：invalid utf-8 sequence");
   if (!fs::valid_utf8(*signature))
     return err(InstallErrorCode::FetchFailed, "签名文件不是合法 UTF-8：invalid utf-8 sequence");
   auto unverified = parse_manifest(*manifest);
@@ -222,7 +210,7 @@ void spawn_tirn_install_cli(const CallPtr& call) {
   params.platform_key = *key;
   params.public_key = manifest_public_key();
   params.base_url = base_url_from_env();
-  auto home = commands::tirn_dir(call->handle());
+  auto home = local_state::tirn_dir(call->handle());
   if (!home) return call->err(to_json(err(InstallErrorCode::WriteFailed, home.message())));
   params.tool_home = *home;
   auto result = install_cli(params);

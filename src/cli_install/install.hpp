@@ -38,12 +38,13 @@ Result<std::filesystem::path> stage_and_commit(const std::filesystem::path& bin,
 using ArtifactProvider = std::function<Result<std::string, InstallError>(const ManifestPlatform& verified)>;
 
 Result<InstallOutcome, InstallError> install_from_parts(const std::string& public_key, const std::string& manifest,
-                                                 const std::string& signature, const std::string& platform,
-                                                 const std::filesystem::path& bin, const ArtifactProvider& artifact);
+                                                        const std::string& signature, const std::string& platform,
+                                                        const std::filesystem::path& bin,
+                                                        const ArtifactProvider& artifact);
 
 struct InstallLimits {
-  DownloadLimits manifest{std::chrono::seconds(30), 256 * 1024, std::chrono::seconds(30)};
-  DownloadLimits signature{std::chrono::seconds(30), 256 * 1024, std::chrono::seconds(30)};
+  DownloadLimits manifest{std::chrono::seconds(30), std::size_t{256} * 1024, std::chrono::seconds(30)};
+  DownloadLimits signature{std::chrono::seconds(30), std::size_t{256} * 1024, std::chrono::seconds(30)};
   DownloadLimits artifact{std::chrono::seconds(600), std::size_t(512) << 20, std::chrono::seconds(60)};
 };
 

@@ -92,8 +92,8 @@ Result<ManifestPlatform> platform_entry(const InstallManifest& manifest, const s
   if (it != manifest.platforms.end()) return it->second;
   std::string keys;
   for (const auto& [k, v] : manifest.platforms) keys += (keys.empty() ? "" : ", ") + k;
-  return Error{"清单（版本 " + manifest.version + "）不含本平台 " + key + "（清单里有：" + (keys.empty() ? "无" : keys) +
-               "）"};
+  return Error{"清单（版本 " + manifest.version + "）不含本平台 " + key + "（清单里有：" +
+               (keys.empty() ? "无" : keys) + "）"};
 }
 
 }  // namespace tirn::cli_install

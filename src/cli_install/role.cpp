@@ -52,7 +52,8 @@ struct ApplyRun : std::enable_shared_from_this<ApplyRun> {
 }  // namespace
 
 Result<DeploymentRole> read_role(const Node& node) {
-  return read_word(node, "DeploymentRole", "controller", "desktop", DeploymentRole::Controller, DeploymentRole::Desktop);
+  return read_word(node, "DeploymentRole", "controller", "desktop", DeploymentRole::Controller,
+                   DeploymentRole::Desktop);
 }
 
 Result<RoleApplyMode> read_mode(const Node& node) {
@@ -92,7 +93,7 @@ Result<std::optional<InstallRoleRecord>> parse_role_file(std::string_view text, 
   return std::optional<InstallRoleRecord>(std::move(*record));
 }
 
-ServeStartOptions serve_options_of(const commands::ServeState& s) { return {s.bindHost == "0.0.0.0", s.dataPort}; }
+ServeStartOptions serve_options_of(const local_state::ServeState& s) { return {s.bindHost == "0.0.0.0", s.dataPort}; }
 
 std::vector<Argv> role_argvs(DeploymentRole role, RoleApplyMode mode, const std::optional<ServeStartOptions>& options) {
   const Argv profile{"profile", "use", "tirn-agent"};
@@ -151,16 +152,12 @@ void apply_role(DeploymentRole role, RoleApplyMode mode, ServeResult serve, cons
 Result<std::string> resolve_tirn_bin_for_install(const ShellHandle& handle) {
   auto bin = cli_spawn::resolve_tirn_bin_state(handle);
   switch (bin.kind) {
-    case cli_spawn::CliBinKind::Found:
-      return bin.text;
-    case cli_spawn::CliBinKind::Stale:
-      return Error{cli_spawn::stale_pointer_text(bin.text)};
-    case cli_spawn::CliBinKind::MarkerInvalid:
-      return Error{bin.text};
-    case cli_spawn::CliBinKind::Missing:
-      break;
+    case cli_spawn::CliBinKind::Found: return bin.text;
+    case cli_spawn::CliBinKind::Stale: return Error{cli_spawn::stale_pointer_text(bin.text)};
+    case cli_spawn::CliBinKind::MarkerInvalid: return Error{bin.text};
+    case cli_spawn::CliBinKind::Missing: break;
   }
-  auto home = commands::tirn_dir(handle);
+  auto home = local_state::tirn_dir(handle);
   if (!home) return home.error();
   std::string candidate = (*home / "bin" / "tirn").string();
   if (cli_spawn::is_regular_file(candidate)) return candidate;
@@ -170,7 +167,7 @@ Result<std::string> resolve_tirn_bin_for_install(const ShellHandle& handle) {
 void save_install_role(const CallPtr& call) {
   auto record = read_role_record(call->args().node("record"), false);
   if (!record) call->args().fail("record", record.message());
-  auto home = commands::tirn_dir(call->handle());
+  auto home = local_state::tirn_dir(call->handle());
   if (!home) return call->err_text(home.message());
   const auto path = *home / "install_role.json";
   if (auto made = fs::create_dirs(*home); !made) return call->err_text(made.message());
@@ -190,7 +187,7 @@ void save_install_role(const CallPtr& call) {
 }
 
 void load_install_role(const CallPtr& call) {
-  auto home = commands::tirn_dir(call->handle());
+  auto home = local_state::tirn_dir(call->handle());
   if (!home) return call->err_text(home.message());
   const auto path = *home / "install_role.json";
   if (!fs::metadata_ok(path)) return call->ok(nullptr);
@@ -208,18 +205,20 @@ void spawn_tirn_apply_role(const CallPtr& call) {
   auto mode = read_mode(call->args().node("mode"));
   if (!mode) call->args().fail("mode", mode.message());
   ServeResult serve = std::optional<ServeStartOptions>{};
-  auto state = commands::load_serve_state(call->handle());
+  auto state = local_state::load_serve_state(call->handle());
   if (!state) {
-    serve = "读取本机服务状态（serve.json）失败，无法复现既有的服务绑定与端口，已中止以免静默改动本机拓扑：" + state.message();
+    serve = "读取本机服务状态（serve.json）失败，无法复现既有的服务绑定与端口，已中止以免静默改动本机拓扑：" +
+            state.message();
   } else if (*state) {
     serve = std::optional<ServeStartOptions>(serve_options_of(**state));
   }
   auto handle = call->shared_handle();
-  apply_role(*role, *mode, std::move(serve), [handle] { return resolve_tirn_bin_for_install(*handle); },
-             [call](Result<RoleApplyOutcome> r) {
-               if (!r) return call->err_text(r.message());
-               call->ok(to_json(*r));
-             });
+  apply_role(
+      *role, *mode, std::move(serve), [handle] { return resolve_tirn_bin_for_install(*handle); },
+      [call](Result<RoleApplyOutcome> r) {
+        if (!r) return call->err_text(r.message());
+        call->ok(to_json(*r));
+      });
 }
 
 }  // namespace tirn::cli_install

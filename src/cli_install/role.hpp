@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli_spawn/runner.hpp"
-#include "commands/local_state.hpp"
+#include "lib/core/local_state.hpp"
 #include "lib/core/command.hpp"
 
 namespace tirn::cli_install {
@@ -40,7 +40,7 @@ struct ServeStartOptions {
   bool lan = false;
   std::uint16_t port = 0;
 };
-ServeStartOptions serve_options_of(const commands::ServeState& state);
+ServeStartOptions serve_options_of(const local_state::ServeState& state);
 
 using Argv = std::vector<std::string>;
 std::vector<Argv> role_argvs(DeploymentRole role, RoleApplyMode mode, const std::optional<ServeStartOptions>& options);

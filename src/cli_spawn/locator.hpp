@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/local_state.hpp"
+#include "lib/core/local_state.hpp"
 
 namespace tirn::cli_spawn {
 
@@ -22,7 +22,7 @@ struct CliBinClass {
   std::string text;
 };
 
-CliBinClass classify_cli_bin(const std::optional<commands::ServeState>& state);
+CliBinClass classify_cli_bin(const std::optional<local_state::ServeState>& state);
 // Never fails: an unreadable serve state is reported on standard error and
 // treated as absent.
 CliBinClass resolve_tirn_bin_state(const ShellHandle& handle);

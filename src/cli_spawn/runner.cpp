@@ -67,12 +67,11 @@ struct Stream {
   void read_available() {
     char buf[65536];
     while (!done) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      ssize_t n = fs::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
       if (n > 0) {
         text.append(buf, static_cast<std::size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
       done = true;  // end of file, or a read error
       fd.reset();
@@ -106,8 +105,7 @@ void kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  fs::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
 }
 
 struct Spawned {
@@ -204,7 +202,7 @@ json::Json to_json(const CliSpawnOutcome& o) {
 }
 
 Result<CliSpawnOutcome> run_tirn_cli_with_cancel(const std::string& path, const std::vector<std::string>& args,
-                                                 std::chrono::milliseconds timeout, StopFlag stop) {
+                                                 std::chrono::milliseconds timeout, const StopFlag& stop) {
   keep_sigchld_reapable();
   auto spawned = start(path, args);
   if (!spawned) return spawned.error();
@@ -225,9 +223,7 @@ Result<CliSpawnOutcome> run_tirn_cli_with_cancel(const std::string& path, const 
       break;
     }
     int status = 0;
-    pid_t r;
-    do r = ::waitpid(pid, &status, WNOHANG);
-    while (r < 0 && errno == EINTR);
+    pid_t r = fs::retry_eintr([&] { return ::waitpid(pid, &status, WNOHANG); });
     if (r < 0) return Error{"进程状态查询失败: " + fs::os_error_text(errno)};
     if (r == pid) {
       if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
@@ -266,7 +262,7 @@ void run_on_blocking_pool(std::string path, std::vector<std::string> args, std::
       [path = std::move(path), args = std::move(args), timeout, stop = std::move(stop), reply, prefix]() mutable {
         Result<CliSpawnOutcome> result = Error{""};
         try {
-          result = run_tirn_cli_with_cancel(path, args, timeout, std::move(stop));
+          result = run_tirn_cli_with_cancel(path, args, timeout, stop);
         } catch (const std::exception& e) {
           result = Error{prefix + e.what()};
         } catch (...) {

@@ -36,7 +36,7 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // Blocking: call it only on the blocking pool. The error texts are the
 // start failure ("进程拉起失败（{path}）: {e}") and the status-query failure.
 Result<CliSpawnOutcome> run_tirn_cli_with_cancel(const std::string& path, const std::vector<std::string>& args,
-                                                 std::chrono::milliseconds timeout, StopFlag stop);
+                                                 std::chrono::milliseconds timeout, const StopFlag& stop);
 
 using OutcomeCallback = std::function<void(Result<CliSpawnOutcome>)>;
 

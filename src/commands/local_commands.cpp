@@ -1,9 +1,11 @@
 #include "lib/core/config.hpp"
 #include "lib/core/fs.hpp"
-#include "local_state.hpp"
+#include "lib/core/local_state.hpp"
 #include "register.hpp"
 
 namespace tirn::commands {
+
+using namespace local_state;
 
 namespace {
 

@@ -127,7 +127,8 @@ Result<Unit, DataServiceError> validate_api_path(const std::string& path) {
   if (climbs(route))
     return DataServiceError::of(DataServiceErrorKind::invalid_input, "path must not contain \".\" or \"..\" segments");
   if (encoded_control(route))
-    return DataServiceError::of(DataServiceErrorKind::invalid_input, "path must not contain encoded control characters");
+    return DataServiceError::of(DataServiceErrorKind::invalid_input,
+                                "path must not contain encoded control characters");
   return Unit{};
 }
 
@@ -140,7 +141,8 @@ Result<Unit, DataServiceError> validate_query(const std::string& query) {
   return Unit{};
 }
 
-Result<std::string, DataServiceError> cron_executions_path(const std::string& job_id, std::uint32_t limit, std::uint32_t offset) {
+Result<std::string, DataServiceError> cron_executions_path(const std::string& job_id, std::uint32_t limit,
+                                                           std::uint32_t offset) {
   if (job_id.empty())
     return DataServiceError::of(DataServiceErrorKind::invalid_input, "cron_executions requires a non-empty job_id");
   return "/api/data/cron_executions?job_id=" + hc::query_encode(job_id) + "&limit=" + std::to_string(limit) +
@@ -148,19 +150,20 @@ Result<std::string, DataServiceError> cron_executions_path(const std::string& jo
 }
 
 Result<std::string, DataServiceError> authed_get_raw(const std::string& base, const std::string& path,
-                                     const std::optional<std::string>& token) {
+                                                     const std::optional<std::string>& token) {
   return fetch(base_request(base, path, token, kReadTimeout), hc::Method::Get);
 }
 
-Result<std::string, DataServiceError> authed_write_raw(WriteMethod method, const std::string& base, const std::string& path,
-                                       const json::Json& payload, const std::optional<std::string>& token) {
+Result<std::string, DataServiceError> authed_write_raw(WriteMethod method, const std::string& base,
+                                                       const std::string& path, const json::Json& payload,
+                                                       const std::optional<std::string>& token) {
   hc::Request req;
   req.url = hc::trim_trailing_slashes(base) + path;
   req.timeout = kWriteTimeout;
   req.body = payload.dump(-1, ' ', false, json::Json::error_handler_t::replace);
   req.headers.push_back({"Content-Type", "application/json"});
   if (token) req.headers.push_back({"Authorization", "Bearer " + *token, true});
-  hc::Method m = method == WriteMethod::Put ? hc::Method::Put
+  hc::Method m = method == WriteMethod::Put     ? hc::Method::Put
                  : method == WriteMethod::Patch ? hc::Method::Patch
                                                 : hc::Method::Post;
   return fetch(std::move(req), m);

@@ -49,14 +49,16 @@ struct DataServiceError {
 
 Result<Unit, DataServiceError> validate_api_path(const std::string& path);
 Result<Unit, DataServiceError> validate_query(const std::string& query);
-Result<std::string, DataServiceError> cron_executions_path(const std::string& job_id, std::uint32_t limit, std::uint32_t offset);
+Result<std::string, DataServiceError> cron_executions_path(const std::string& job_id, std::uint32_t limit,
+                                                           std::uint32_t offset);
 
 enum class WriteMethod { Put, Patch, Post };
 
 Result<std::string, DataServiceError> authed_get_raw(const std::string& base, const std::string& path,
-                                     const std::optional<std::string>& token);
-Result<std::string, DataServiceError> authed_write_raw(WriteMethod method, const std::string& base, const std::string& path,
-                                       const json::Json& payload, const std::optional<std::string>& token);
+                                                     const std::optional<std::string>& token);
+Result<std::string, DataServiceError> authed_write_raw(WriteMethod method, const std::string& base,
+                                                       const std::string& path, const json::Json& payload,
+                                                       const std::optional<std::string>& token);
 
 DataServiceError map_http_error(int status, const std::string& body);
 std::string problem_detail_or_status(int status, const std::string& body);

@@ -75,7 +75,8 @@ template <class NodeRef>
 Result<json::Json, DataServiceError> build_embed(NodeRef&& body) {
   const json::Node* type = body.kind == Kind::Object ? body.find("type") : nullptr;
   if (!type || type->kind != Kind::String || type->str.empty())
-    return DataServiceError::of(DataServiceErrorKind::http_error, "malformed EmbedPayload envelope: missing/empty type");
+    return DataServiceError::of(DataServiceErrorKind::http_error,
+                                "malformed EmbedPayload envelope: missing/empty type");
   const json::Node* stale = body.find("stale");
   json::Json out = json::Json::object();
   out["type"] = type->str;
@@ -132,8 +133,10 @@ std::string beacon_path(double pre_ms, double http_ms, double post_ms) {
          "&http=" + perf::one_decimal(http_ms) + "&post=" + perf::one_decimal(post_ms);
 }
 
-Result<json::Json, DataServiceError> fetch_data_view(const std::string& base, DataViewType view, const std::optional<std::string>& id,
-                                     const std::optional<std::string>& query, const std::optional<std::string>& token) {
+Result<json::Json, DataServiceError> fetch_data_view(const std::string& base, DataViewType view,
+                                                     const std::optional<std::string>& id,
+                                                     const std::optional<std::string>& query,
+                                                     const std::optional<std::string>& token) {
   using Clock = std::chrono::steady_clock;
   const auto t_start = Clock::now();
   auto path = api_path(view, id);
@@ -150,7 +153,8 @@ Result<json::Json, DataServiceError> fetch_data_view(const std::string& base, Da
   if (!payload) return payload.error();
   if (perf::env_enabled()) {
     const auto t_post = Clock::now();
-    std::string beacon = beacon_path(ms_between(t_start, t_path), ms_between(t_path, t_body), ms_between(t_body, t_post));
+    std::string beacon =
+        beacon_path(ms_between(t_start, t_path), ms_between(t_path, t_body), ms_between(t_body, t_post));
     // Nobody waits for it and its outcome is dropped.
     rt::spawn([base, beacon] { (void)authed_get_raw(base, beacon, std::nullopt); });
   }

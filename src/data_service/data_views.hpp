@@ -14,7 +14,15 @@ inline constexpr std::chrono::milliseconds kProbeTimeout{10000};
 // Marks the beacon's timings as the desktop backend's own.
 inline constexpr std::string_view kBeaconLabel = "desktop_backend";
 
-enum class DataViewType { task_board, task_leads, leads_list, lead_detail, mail_status, mail_domain_health, mail_weekly };
+enum class DataViewType {
+  task_board,
+  task_leads,
+  leads_list,
+  lead_detail,
+  mail_status,
+  mail_domain_health,
+  mail_weekly
+};
 
 std::optional<DataViewType> view_type_from(std::string_view name);
 Result<std::string, DataServiceError> api_path(DataViewType view, const std::optional<std::string>& id);
@@ -44,8 +52,10 @@ DataServiceHealth parse_health_body(const json::Node& body);
 // Each timing in milliseconds; the query of the beacon's GET.
 std::string beacon_path(double pre_ms, double http_ms, double post_ms);
 
-Result<json::Json, DataServiceError> fetch_data_view(const std::string& base, DataViewType view, const std::optional<std::string>& id,
-                                     const std::optional<std::string>& query, const std::optional<std::string>& token);
+Result<json::Json, DataServiceError> fetch_data_view(const std::string& base, DataViewType view,
+                                                     const std::optional<std::string>& id,
+                                                     const std::optional<std::string>& query,
+                                                     const std::optional<std::string>& token);
 Result<DataLoginResult> login_data_service(const std::string& base, const std::string& username,
                                            const std::string& password);
 DataServiceHealth probe_data_service(const std::string& base);

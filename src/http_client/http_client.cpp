@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/core/text.hpp"
+
 namespace tirn::http_client {
 
 namespace {
@@ -32,20 +34,11 @@ struct UrlHandle {
   }
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using tirn::text::ascii_lower;
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool same_name(std::string_view a, std::string_view b) { return tirn::text::ascii_iequals(a, b); }
 
-bool token_char(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+bool token_char(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
 Status check_header_name(std::string_view name) {
   if (name.empty()) return Error{"empty header name"};
@@ -119,7 +112,7 @@ Status check_url(const std::string& url) {
   if (!u.h) return Error{"out of memory"};
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Error{std::string("invalid URL: ") + curl_url_strerror(rc)};
-  std::string scheme = lower(u.part(CURLUPART_SCHEME));
+  std::string scheme = ascii_lower(u.part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return Error{"only http and https addresses are accepted"};
   if (u.part(CURLUPART_HOST).empty()) return Error{"invalid URL: no host"};
   return ok_status();
@@ -128,7 +121,7 @@ Status check_url(const std::string& url) {
 std::string origin_of(const std::string& url) {
   UrlHandle u;
   if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  return lower(u.part(CURLUPART_SCHEME)) + "://" + lower(u.part(CURLUPART_HOST)) + ":" +
+  return ascii_lower(u.part(CURLUPART_SCHEME)) + "://" + ascii_lower(u.part(CURLUPART_HOST)) + ":" +
          u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
@@ -153,7 +146,7 @@ struct Client::Hop {
   Head head;
   bool head_done = false;
   bool in_head = false;
-  bool following = false;    // this response is a redirect that will be followed
+  bool following = false;  // this response is a redirect that will be followed
   std::string next_url;
   Method next_method = Method::Get;
   bool next_keeps_body = false;
@@ -181,14 +174,15 @@ struct Client::Hop {
           return false;
         }
         std::string target = u.part(CURLUPART_URL);
-        std::string scheme = lower(u.part(CURLUPART_SCHEME));
+        std::string scheme = ascii_lower(u.part(CURLUPART_SCHEME));
         if (client->options_.https_only && scheme != "https") {
-          refused = Failure{FailKind::RedirectRefused, "redirect refused: only https addresses are accepted", std::nullopt};
+          refused =
+              Failure{FailKind::RedirectRefused, "redirect refused: only https addresses are accepted", std::nullopt};
           return false;
         }
         if (scheme != "http" && scheme != "https") {
-          refused = Failure{FailKind::RedirectRefused,
-                            "redirect refused: only http and https addresses are accepted", std::nullopt};
+          refused = Failure{FailKind::RedirectRefused, "redirect refused: only http and https addresses are accepted",
+                            std::nullopt};
           return false;
         }
         bool same_origin = credentials_kept && origin_of(target) == origin;
@@ -272,7 +266,7 @@ struct Client::Hop {
   }
 };
 
-Client::Client(ClientOptions options) : options_(options) {}
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Client::~Client() = default;
 
@@ -365,11 +359,10 @@ struct Client::Exchange {
       if (auto st = check_header_name(h.name); !st)
         return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
       if (auto st = check_header_value(h.value); !st)
-        return Failure{FailKind::InvalidRequest, "header " + h.name + " cannot be sent: " + st.message(),
-                       std::nullopt};
+        return Failure{FailKind::InvalidRequest, "header " + h.name + " cannot be sent: " + st.message(), std::nullopt};
     }
     if (auto st = check_url(req.url); !st) return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
-    if (client.options_.https_only && lower(req.url.substr(0, 8)) != "https://")
+    if (client.options_.https_only && ascii_lower(req.url.substr(0, 8)) != "https://")
       return Failure{FailKind::InvalidRequest, "only https addresses are accepted", std::nullopt};
     return std::nullopt;
   }
@@ -617,7 +610,7 @@ Result<Response, Failure> Client::send(const Request& request) {
 }
 
 Result<Head, Failure> Client::download(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
-                                  const std::function<void(const Head&)>& on_start) {
+                                       const std::function<void(const Head&)>& on_start) {
   // An error status's body is not handed to the caller as download data.
   StreamSink sink;
   sink.on_head = [&](const Head& h) {
@@ -633,12 +626,12 @@ Result<Head, Failure> Client::download(const Request& request, const std::functi
 
 Result<ClientPtr> make_client(ClientOptions options) {
   if (auto st = global_init(); !st) return st.error();
-  return std::make_shared<Client>(options);
+  return std::make_shared<Client>(std::move(options));
 }
 
 namespace {
 
-Result<ClientPtr> shared(const char* label, ClientOptions options) {
+Result<ClientPtr> shared(const char* label, const ClientOptions& options) {
   // Never destroyed: the bridge's detached thread may still use a client
   // while the process ends.
   static auto* mu = new std::mutex;

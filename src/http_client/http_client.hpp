@@ -61,10 +61,10 @@ struct Request {
   Method method = Method::Get;
   std::string url;
   std::vector<Header> headers;
-  std::optional<std::string> body;  // sent as given when present (an empty body too)
-  milliseconds timeout{0};          // the whole exchange, redirects and body included; 0: none
-  milliseconds head_timeout{0};     // until the final response's head has arrived; 0: none
-  milliseconds idle_timeout{0};     // longest silence between two body chunks; 0: none
+  std::optional<std::string> body;             // sent as given when present (an empty body too)
+  milliseconds timeout{0};                     // the whole exchange, redirects and body included; 0: none
+  milliseconds head_timeout{0};                // until the final response's head has arrived; 0: none
+  milliseconds idle_timeout{0};                // longest silence between two body chunks; 0: none
   std::size_t body_limit = kDefaultBodyLimit;  // for `send`; `stream` leaves it to the sink
   std::shared_ptr<Cancel> cancel;
 };
@@ -99,7 +99,7 @@ enum class FailKind {
 
 struct Failure {
   FailKind kind;
-  std::string message;      // readable, never holds a header value or a body
+  std::string message;       // readable, never holds a header value or a body
   std::optional<Head> head;  // set when the final response's head had arrived
 };
 
@@ -119,7 +119,7 @@ struct StreamEnd {
 struct ClientOptions {
   bool follow_redirects = false;
   int max_redirects = kMaxRedirects;
-  bool use_proxy = false;  // the environment's proxy settings, when true
+  bool use_proxy = false;   // the environment's proxy settings, when true
   bool https_only = false;  // plain http refused, for the address and every redirect
   std::string ca_file;      // trusted certificates instead of the system's store, when set
 };
@@ -142,7 +142,7 @@ class Client {
   // (false stops it); `on_start` sees the final head first. A status other
   // than 2xx ends the exchange before its body, which is not read.
   Result<Head, Failure> download(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
-                            const std::function<void(const Head&)>& on_start = {});
+                                 const std::function<void(const Head&)>& on_start = {});
 
   // Connections currently pooled (idle handles); for tests.
   std::size_t idle_handles() const;

@@ -46,7 +46,8 @@ json::Json convert(NodeRef&& node) {
         if (i + 1 < order.size() && node.members[order[i]].first == node.members[order[i + 1]].first) continue;
         auto& m = node.members[order[i]];
         if constexpr (std::is_rvalue_reference_v<NodeRef&&>)
-          members.std::vector<json::Json::object_t::value_type>::emplace_back(std::move(m.first), convert(std::move(m.second)));
+          members.std::vector<json::Json::object_t::value_type>::emplace_back(std::move(m.first),
+                                                                              convert(std::move(m.second)));
         else
           members.std::vector<json::Json::object_t::value_type>::emplace_back(m.first, convert(m.second));
       }

@@ -8,6 +8,7 @@
 
 #include "http_client.hpp"
 #include "lib/core/fs.hpp"
+#include "lib/core/text.hpp"
 
 namespace tirn::http_client {
 
@@ -39,10 +40,10 @@ void put_utf8(std::string& out, std::uint32_t cp) {
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
 // windows-1252 bytes 0x80..0x9F; the rest of the range equals Latin-1.
-constexpr std::array<std::uint16_t, 32> kCp1252High{
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr std::array<std::uint16_t, 32> kCp1252High{0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 std::string cp1252_to_utf8(std::string_view bytes) {
   std::string out;
@@ -56,11 +57,7 @@ std::string cp1252_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using tirn::text::ascii_lower;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -76,10 +73,10 @@ std::string charset_of(std::string_view content_type) {
     std::size_t next = rest.find(';');
     std::string_view param = trim(rest.substr(0, next));
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && ascii_lower(trim(param.substr(0, eq))) == "charset") {
       std::string_view v = trim(param.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return lower(v);
+      return ascii_lower(v);
     }
     pos = next == std::string_view::npos ? next : pos + 1 + next;
   }
@@ -88,9 +85,9 @@ std::string charset_of(std::string_view content_type) {
 
 bool is_cp1252_label(const std::string& label) {
   static constexpr std::array<std::string_view, 17> kLabels{
-      "ansi_x3.4-1968", "ascii",     "cp1252",   "cp819",          "csisolatin1", "ibm819",
-      "iso-8859-1",     "iso-ir-100", "iso8859-1", "iso88591",       "iso_8859-1",  "iso_8859-1:1987",
-      "l1",             "latin1",     "us-ascii",  "windows-1252",   "x-cp1252"};
+      "ansi_x3.4-1968", "ascii",        "cp1252",   "cp819",      "csisolatin1",     "ibm819", "iso-8859-1",
+      "iso-ir-100",     "iso8859-1",    "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1",     "latin1",
+      "us-ascii",       "windows-1252", "x-cp1252"};
   return std::find(kLabels.begin(), kLabels.end(), label) != kLabels.end();
 }
 
@@ -271,11 +268,7 @@ Status check_header_value(std::string_view value) {
 std::vector<std::string> Head::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      out.push_back(v);
+    if (tirn::text::ascii_iequals(k, name)) out.push_back(v);
   return out;
 }
 

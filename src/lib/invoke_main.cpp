@@ -78,13 +78,14 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   bool done = false;
   bool ok = false;
-  bool handled = tirn::dispatch_command(handle, name, tirn::parse_args(name, args_text), [&](bool is_ok, std::string text) {
-    handle->print_reply((is_ok ? "ok " : "err ") + text);
-    std::lock_guard lock(mu);
-    done = true;
-    ok = is_ok;
-    cv.notify_all();
-  });
+  bool handled =
+      tirn::dispatch_command(handle, name, tirn::parse_args(name, args_text), [&](bool is_ok, const std::string& text) {
+        handle->print_reply((is_ok ? "ok " : "err ") + text);
+        std::lock_guard lock(mu);
+        done = true;
+        ok = is_ok;
+        cv.notify_all();
+      });
   if (!handled) {
     std::printf("err %s\n", tirn::dump(tirn::not_found_text(name)).c_str());
     return 2;

@@ -30,7 +30,7 @@ using TracePtr = std::shared_ptr<PerfTrace>;
 constexpr std::chrono::seconds kFallbackDelay{3};
 constexpr const char* kMainWindow = "main";
 constexpr const char* kSaltFile = "salt.txt";
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextStack = std::size_t{8} * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
   perf::write_stderr_line(message);
@@ -76,7 +76,7 @@ platform::ApplicationContext build_context(platform::EmbeddedAssets assets) {
   return std::move(*job.context);
 }
 
-void show_main_window_fallback(std::shared_ptr<ShellHandle> handle, TracePtr trace) {
+void show_main_window_fallback(const std::shared_ptr<ShellHandle>& handle, const TracePtr& trace) {
   std::this_thread::sleep_for(kFallbackDelay);
   trace->mark("t_show_fallback");
   trace->emit_event("fallback_show");
@@ -95,7 +95,7 @@ void show_main_window_fallback(std::shared_ptr<ShellHandle> handle, TracePtr tra
 Status start_revision_bridge_without_token(const std::shared_ptr<ShellHandle>& handle) {
   std::optional<Status> outcome;
   const std::string name = "revision_stream_restart";
-  bool handled = dispatch_command(handle, name, parse_args(name, "{}"), [&](bool ok, std::string text) {
+  bool handled = dispatch_command(handle, name, parse_args(name, "{}"), [&](bool ok, const std::string& text) {
     if (ok) {
       outcome = ok_status();
       return;

@@ -107,8 +107,8 @@ bool own_origin(const char* uri) {
 
 GBytes* bytes_of(std::string body) {
   auto* owned = new std::string(std::move(body));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::string*>(p); },
-                                    owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 double now_ms() {
@@ -216,8 +216,7 @@ Status Handle::show_window(std::string_view label) {
 Status Handle::register_plugin(PluginPtr plugin) {
   if (!plugin) return Error{"no plugin given"};
   // Plugin state is touched on the main thread only.
-  if (!g_main_context_is_owner(g_main_context_default()))
-    return Error{"plugins are registered from the main thread"};
+  if (!g_main_context_is_owner(g_main_context_default())) return Error{"plugins are registered from the main thread"};
   return app_->add_plugin(std::move(plugin));
 }
 
@@ -292,11 +291,13 @@ Status GtkApp::init(std::vector<PluginPtr> plugins) {
   for (auto& p : plugins)
     if (auto st = add_plugin(std::move(p)); !st) return st;
   if (automation_) {
-    automation_plugin_ = std::make_shared<plugins::AutomationPlugin>([this]() -> std::optional<plugins::AutomationWindow> {
-      if (!calling_) return std::nullopt;
-      return plugins::AutomationWindow{calling_->config.label, calling_->toplevel, calling_->visible_at_creation,
-                                       calling_->shown_by, calling_->config.min_width, calling_->config.min_height};
-    });
+    automation_plugin_ =
+        std::make_shared<plugins::AutomationPlugin>([this]() -> std::optional<plugins::AutomationWindow> {
+          if (!calling_) return std::nullopt;
+          return plugins::AutomationWindow{calling_->config.label,        calling_->toplevel,
+                                           calling_->visible_at_creation, calling_->shown_by,
+                                           calling_->config.min_width,    calling_->config.min_height};
+        });
     if (auto st = add_plugin(automation_plugin_); !st) return st;
   }
   return ok_status();
@@ -343,25 +344,25 @@ Window& GtkApp::make_window(const WindowConfig& config) {
              config.background.a / 255.0};
   webkit_web_view_set_background_color(w.view, &bg);
 
-  g_signal_connect(w.view, "decide-policy",
-                   callback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     auto* action =
-                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     // New windows are never opened; links leave through the opener.
-                     bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                                    (own_origin(uri) || g_strcmp0(uri, "about:blank") == 0 ||
-                                     g_strcmp0(uri, "about:srcdoc") == 0);
-                     if (allowed) {
-                       webkit_policy_decision_use(decision);
-                     } else {
-                       webkit_policy_decision_ignore(decision);
-                     }
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      w.view, "decide-policy",
+      callback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                   gpointer) -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // New windows are never opened; links leave through the opener.
+        bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                       (own_origin(uri) || g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0);
+        if (allowed) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }),
+      nullptr);
 
   g_signal_connect(w.view, "load-changed", callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      auto* w = static_cast<Window*>(data);
@@ -548,7 +549,8 @@ void GtkApp::on_message(Window& w, const char* text) {
 void GtkApp::run_command(Window& w, Inbound in) {
   auto sink = reply_sink(w, in.id);
   Args args(in.name, std::move(in.args));
-  if (!handler_ || !handler_(handle_, in.name, std::move(args), sink)) sink(false, dump(Json(command_not_found(in.name))));
+  if (!handler_ || !handler_(handle_, in.name, std::move(args), sink))
+    sink(false, dump(Json(command_not_found(in.name))));
 }
 
 void GtkApp::run_plugin(Window& w, Inbound in) {
@@ -610,7 +612,8 @@ bool GtkApp::run_builtin(Window& w, const Inbound& in, const CallPtr& call) {
       call->ok(nullptr);
       return true;
     }
-    if (in.operation == "is_visible") return call->ok(static_cast<bool>(gtk_widget_get_visible(target->toplevel))), true;
+    if (in.operation == "is_visible")
+      return call->ok(static_cast<bool>(gtk_widget_get_visible(target->toplevel))), true;
     if (in.operation == "title") return call->ok(target->config.title), true;
     if (in.operation == "inner_size") {
       int width = 0, height = 0;
@@ -684,8 +687,8 @@ Result<std::unique_ptr<App>> Builder::build(ApplicationContext context) {
     // The test helpers' plugin is granted only here.
     context.authority.add(plugins::automation_capability());
   }
-  auto app = std::make_unique<GtkApp>(std::move(context), std::move(page_load_), std::move(setup_),
-                                      std::move(handler_), automation);
+  auto app = std::make_unique<GtkApp>(std::move(context), std::move(page_load_), std::move(setup_), std::move(handler_),
+                                      automation);
   if (auto st = app->init(std::move(plugins_)); !st) return st.error();
   return std::unique_ptr<App>(std::move(app));
 }

@@ -46,7 +46,8 @@ std::string_view mime_type(std::string_view path) {
   }};
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
   auto ext = path.substr(dot);
   for (const auto& [e, type] : kTypes) {
     if (e.size() != ext.size()) continue;

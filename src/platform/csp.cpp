@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "lib/core/fs.hpp"
+#include "lib/core/text.hpp"
+
 namespace tirn::platform::csp {
 
 namespace {
@@ -31,12 +34,7 @@ Directive& governing(std::vector<Directive>& policy, std::string_view name) {
   return policy.back();
 }
 
-bool same_source(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+bool same_source(std::string_view a, std::string_view b) { return tirn::text::ascii_iequals(a, b); }
 
 bool has_source(const Directive& d, std::string_view source) {
   return std::any_of(d.sources.begin(), d.sources.end(), [&](const std::string& s) { return same_source(s, source); });
@@ -74,8 +72,7 @@ std::vector<Directive> parse(std::string_view policy) {
       i = j;
     }
     if (!tokens.empty()) {
-      std::string name = tokens.front();
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string name = tirn::text::ascii_lower(tokens.front());
       // A repeated directive is ignored by browsers: keep the first.
       if (!find(out, name)) out.push_back({std::move(name), {tokens.begin() + 1, tokens.end()}});
     }
@@ -134,7 +131,8 @@ std::string insert_in_head(std::string_view html, std::string_view text) {
     // "<head>" or "<head ...>", any letter case, not "<header>".
     if (out.size() - pos < 6) break;
     bool name = true;
-    for (std::size_t i = 0; i < 4 && name; ++i) name = std::tolower(static_cast<unsigned char>(out[pos + 1 + i])) == "head"[i];
+    for (std::size_t i = 0; i < 4 && name; ++i)
+      name = std::tolower(static_cast<unsigned char>(out[pos + 1 + i])) == "head"[i];
     char next = out[pos + 5];
     if (name && (next == '>' || is_space(next))) {
       auto close = out.find('>', pos);
@@ -174,9 +172,8 @@ Result<std::string> random_nonce() {
   char buf[16];
   std::size_t got = 0;
   while (got < sizeof buf) {
-    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
+    ssize_t n = fs::retry_eintr([&] { return getrandom(buf + got, sizeof buf - got, 0); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       // A guessable nonce would defeat the policy: better no document.
       return Error{"cannot read random bytes for the page nonce"};
     }

@@ -54,7 +54,9 @@ std::shared_ptr<BridgeTask>& BRIDGE_TASK() {
   return slot;
 }
 
-milliseconds scaled(milliseconds d, std::int64_t divisor) { return milliseconds(std::max<std::int64_t>(1, d.count() / divisor)); }
+milliseconds scaled(milliseconds d, std::int64_t divisor) {
+  return milliseconds(std::max<std::int64_t>(1, d.count() / divisor));
+}
 
 void emit_state(BridgeTask& bt, ShellHandle& h, const char* state, const std::optional<std::string>& detail) {
   json::Json payload = json::Json::object();
@@ -116,9 +118,9 @@ void run_bridge(const std::shared_ptr<BridgeTask>& bt, const std::shared_ptr<She
       delay = machine.next_delay();
       emit_state(*bt, *handle, "reconnecting", r ? std::string("no response") : r.message());
     } else if (action->kind == ConnectAction::Kind::Connected) {
-      std::string outcome = r ? "Eof"
+      std::string outcome = r                                      ? "Eof"
                             : r.error().kind == hc::FailKind::Idle ? "HeartbeatTimeout"
-                                                                     : "ChunkError(" + quoted_text(r.message()) + ")";
+                                                                   : "ChunkError(" + quoted_text(r.message()) + ")";
       bt->diag("[revision_stream] stream ended: " + outcome);
       emit_state(*bt, *handle, "reconnecting", outcome);
       delay = machine.next_delay();
@@ -151,7 +153,8 @@ ConnectAction BridgeStateMachine::on_connect_attempt_result(bool response_arrive
     failures_ = 0;
     return {ConnectAction::Kind::Connected, {}, milliseconds(0)};
   }
-  if (response_arrived && status == 401) return {ConnectAction::Kind::Fatal, "stream 401: token invalid", milliseconds(0)};
+  if (response_arrived && status == 401)
+    return {ConnectAction::Kind::Fatal, "stream 401: token invalid", milliseconds(0)};
   if (response_arrived && status == 404)
     return {ConnectAction::Kind::Fatal, "stream 404: old daemon without endpoint", milliseconds(0)};
   return {ConnectAction::Kind::Retry, {}, next_delay()};
@@ -178,9 +181,8 @@ Status restart(std::shared_ptr<ShellHandle> handle, std::optional<std::string> t
   // On the blocking pool: the bridge holds its thread for as long as it runs,
   // and those threads are never joined, so a process that leaves normally
   // does not wait for a bridge that would never end.
-  auto started = rt::spawn_blocking([bt, handle = std::move(handle), token = std::move(token)] {
-    run_bridge(bt, handle, token, bt->task);
-  });
+  auto started = rt::spawn_blocking(
+      [bt, handle = std::move(handle), token = std::move(token)] { run_bridge(bt, handle, token, bt->task); });
   if (!started) return Error{"cannot start the bridge: " + started.message()};
   std::shared_ptr<BridgeTask> previous;
   {

@@ -27,8 +27,9 @@ std::shared_ptr<ShellHandle> handle() {
 std::future<std::pair<bool, std::string>> start(const std::string& name, const std::string& args) {
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto future = promise->get_future();
-  EXPECT_TRUE(dispatch_command(handle(), name, parse_args(name, args),
-                               [promise](bool ok, std::string text) { promise->set_value({ok, text}); }));
+  EXPECT_TRUE(dispatch_command(handle(), name, parse_args(name, args), [promise](bool ok, std::string text) {
+    promise->set_value({ok, text});
+  }));
   return future;
 }
 
@@ -77,7 +78,8 @@ TEST_F(DispatchTest, StopDuringAGenerationEndsItAtOnce) {
 
 TEST_F(DispatchTest, FinishedGenerationLeavesNoEntry) {
   home_.serve_state(TIRN_TEST_CHILD);
-  auto [ok, outcome] = call("spawn_tirn_mail_profile_adaptation_generate", R"({"operationId":"done","all":false,"fields":[]})");
+  auto [ok, outcome] =
+      call("spawn_tirn_mail_profile_adaptation_generate", R"({"operationId":"done","all":false,"fields":[]})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(outcome["exitCode"], 64);  // the helper does not know the word "mail"
   EXPECT_EQ(call("spawn_tirn_mail_profile_adaptation_cancel", R"({"operationId":"done"})").second, false);

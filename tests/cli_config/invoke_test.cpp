@@ -75,79 +75,130 @@ TEST_F(InvokeTest, EveryConfigurationCommandAnswersThroughTheTool) {
       {"spawn_tirn_config_regions", "{}", {"config", "regions", "--json"}, 0, "欧洲"},
       {"spawn_tirn_config_get_business", "{}", {"config", "get", "business", "--json"}, 1, ""},
       {"spawn_tirn_config_get_business_legacy", "{}", {"config", "get", "business-legacy", "--json"}, 1, ""},
-      {"spawn_tirn_config_set_business", std::string(R"({"payload":)") + kPayload + "}",
-       {"config", "set", "business", "--data", kPayloadText}, 0, "业务画像已保存"},
+      {"spawn_tirn_config_set_business",
+       std::string(R"({"payload":)") + kPayload + "}",
+       {"config", "set", "business", "--data", kPayloadText},
+       0,
+       "业务画像已保存"},
       {"spawn_tirn_config_get_business", "{}", {"config", "get", "business", "--json"}, 0, "\"brand_short\":\"Acme\""},
-      {"spawn_tirn_config_llm_options", R"({"provider":null,"plan":null})", {"config", "llm-options", "--json"}, 0,
+      {"spawn_tirn_config_llm_options",
+       R"({"provider":null,"plan":null})",
+       {"config", "llm-options", "--json"},
+       0,
        "providers"},
-      {"spawn_tirn_config_llm_options", R"({"provider":"deepseek","plan":"payg"})",
-       {"config", "llm-options", "--provider", "deepseek", "--plan", "payg", "--json"}, 0, "deepseek-chat"},
+      {"spawn_tirn_config_llm_options",
+       R"({"provider":"deepseek","plan":"payg"})",
+       {"config", "llm-options", "--provider", "deepseek", "--plan", "payg", "--json"},
+       0,
+       "deepseek-chat"},
       {"spawn_tirn_config_set_llm",
        R"({"provider":"deepseek","plan":"payg","model":"deepseek-chat","key":"sk-test key","entryUrl":null})",
        {"config", "set", "llm", "--provider", "deepseek", "--plan", "payg", "--model", "deepseek-chat", "--key",
         "sk-test key", "--json"},
-       0, "\"status\":\"done\""},
+       0,
+       "\"status\":\"done\""},
       {"spawn_tirn_llm_status", "{}", {"llm", "status", "--json"}, 0, "\"in_sync\":true"},
       {"spawn_tirn_llm_sync", "{}", {"llm", "sync"}, 0, "已同步"},
       {"spawn_tirn_account_key_rotate", "{}", {"account", "key", "rotate"}, 0, "tk_live_"},
       {"spawn_tirn_skills_list", "{}", {"skills", "list", "--json"}, 0, "\"id\":\"mining\""},
       {"spawn_tirn_skills_set", R"({"action":"disable","id":"mining"})", {"skills", "disable", "mining"}, 0, "已停用"},
       {"spawn_tirn_cron_list", "{}", {"cron", "list", "--json"}, 0, "daily-prospecting"},
-      {"spawn_tirn_cron_set", R"({"job":"daily-prospecting","schedule":"every 5m","deliver":null,"enabled":false})",
-       {"cron", "set", "daily-prospecting", "--schedule", "every 5m", "--disabled"}, 0, "paused"},
+      {"spawn_tirn_cron_set",
+       R"({"job":"daily-prospecting","schedule":"every 5m","deliver":null,"enabled":false})",
+       {"cron", "set", "daily-prospecting", "--schedule", "every 5m", "--disabled"},
+       0,
+       "paused"},
       {"spawn_tirn_profile_use", R"({"name":"acme","force":false})", {"profile", "use", "acme"}, 0, "acme"},
       {"spawn_tirn_mail_settings", "{}", {"mail", "settings", "show", "--json"}, 0, "sender_ready"},
-      {"spawn_tirn_mail_settings_set", R"({"senderAddress":" Acme Ltd, 1 Road, City "})",
-       {"mail", "settings", "set", "--sender-address", " Acme Ltd, 1 Road, City ", "--json"}, 0, "\"sender_ready\":true"},
+      {"spawn_tirn_mail_settings_set",
+       R"({"senderAddress":" Acme Ltd, 1 Road, City "})",
+       {"mail", "settings", "set", "--sender-address", " Acme Ltd, 1 Road, City ", "--json"},
+       0,
+       "\"sender_ready\":true"},
       {"spawn_tirn_mail_template_list", "{}", {"mail", "template", "list", "--json"}, 0, "cold_intro"},
       {"spawn_tirn_mail_template_variables", "{}", {"mail", "template", "variables", "--json"}, 0, "company_name"},
-      {"spawn_tirn_mail_template_show", R"({"name":"cold_intro"})", {"mail", "template", "show", "cold_intro", "--json"}, 0,
+      {"spawn_tirn_mail_template_show",
+       R"({"name":"cold_intro"})",
+       {"mail", "template", "show", "cold_intro", "--json"},
+       0,
        "\"language\":\"en\""},
       {"spawn_tirn_mail_template_set",
        R"({"name":"my_tpl","body":"line1\nline2 {{company_name}}","subject":"S \"q\"","overrideExisting":false})",
-       {"mail", "template", "set", "my_tpl", "--data", R"({"body":"line1\nline2 {{company_name}}","subject":"S \"q\""})",
-        "--json"},
-       0, "\"source\":\"user\""},
-      {"spawn_tirn_mail_template_set", R"({"name":"cold_intro","subject":"s","body":"b","overrideExisting":true})",
-       {"mail", "template", "set", "cold_intro", "--data", R"({"body":"b","subject":"s"})", "--override", "--json"}, 0,
+       {"mail", "template", "set", "my_tpl", "--data",
+        R"({"body":"line1\nline2 {{company_name}}","subject":"S \"q\""})", "--json"},
+       0,
+       "\"source\":\"user\""},
+      {"spawn_tirn_mail_template_set",
+       R"({"name":"cold_intro","subject":"s","body":"b","overrideExisting":true})",
+       {"mail", "template", "set", "cold_intro", "--data", R"({"body":"b","subject":"s"})", "--override", "--json"},
+       0,
        "user_override"},
-      {"spawn_tirn_mail_template_preview", R"({"name":"my_tpl","product":null})",
-       {"mail", "template", "preview", "my_tpl", "--json"}, 0, "Acme Imports Ltd"},
-      {"spawn_tirn_mail_template_preview", R"({"name":"my_tpl","product":"11111111-2222-4333-8444-555555555555"})",
-       {"mail", "template", "preview", "my_tpl", "--product", "11111111-2222-4333-8444-555555555555", "--json"}, 0,
+      {"spawn_tirn_mail_template_preview",
+       R"({"name":"my_tpl","product":null})",
+       {"mail", "template", "preview", "my_tpl", "--json"},
+       0,
+       "Acme Imports Ltd"},
+      {"spawn_tirn_mail_template_preview",
+       R"({"name":"my_tpl","product":"11111111-2222-4333-8444-555555555555"})",
+       {"mail", "template", "preview", "my_tpl", "--product", "11111111-2222-4333-8444-555555555555", "--json"},
+       0,
        "球阀"},
-      {"spawn_tirn_mail_template_reset", R"({"name":"cold_intro"})", {"mail", "template", "reset", "cold_intro", "--json"},
-       0, "\"source\":\"builtin\""},
-      {"spawn_tirn_mail_template_delete", R"({"name":"my_tpl"})", {"mail", "template", "delete", "my_tpl", "--json"}, 0,
+      {"spawn_tirn_mail_template_reset",
+       R"({"name":"cold_intro"})",
+       {"mail", "template", "reset", "cold_intro", "--json"},
+       0,
+       "\"source\":\"builtin\""},
+      {"spawn_tirn_mail_template_delete",
+       R"({"name":"my_tpl"})",
+       {"mail", "template", "delete", "my_tpl", "--json"},
+       0,
        "\"deleted\":true"},
-      {"spawn_tirn_mail_profile_adaptation_show", "{}", {"mail", "profile-adaptation", "show", "--json"}, 0,
+      {"spawn_tirn_mail_profile_adaptation_show",
+       "{}",
+       {"mail", "profile-adaptation", "show", "--json"},
+       0,
        "\"target_language\":\"en\""},
       {"spawn_tirn_mail_profile_adaptation_generate",
        R"({"operationId":"op-1","all":false,"fields":["business_description"]})",
-       {"mail", "profile-adaptation", "generate", "--field", "business_description", "--json"}, 0, "[EN] "},
+       {"mail", "profile-adaptation", "generate", "--field", "business_description", "--json"},
+       0,
+       "[EN] "},
       {"spawn_tirn_mail_profile_adaptation_set",
        R"({"field":"business_description","text":"Industrial valves\nsince 2014","expectedRevision":1})",
        {"mail", "profile-adaptation", "set", "--field", "business_description", "--expected-revision", "1", "--text",
         "Industrial valves\nsince 2014", "--json"},
-       0, "\"candidate_origin\":\"manual\""},
-      {"spawn_tirn_mail_profile_adaptation_set", R"({"field":"business_description","text":"x","expectedRevision":1})",
-       {"mail", "profile-adaptation", "set", "--field", "business_description", "--expected-revision", "1", "--text", "x",
+       0,
+       "\"candidate_origin\":\"manual\""},
+      {"spawn_tirn_mail_profile_adaptation_set",
+       R"({"field":"business_description","text":"x","expectedRevision":1})",
+       {"mail", "profile-adaptation", "set", "--field", "business_description", "--expected-revision", "1", "--text",
+        "x", "--json"},
+       1,
+       ""},
+      {"spawn_tirn_mail_profile_adaptation_confirm",
+       R"({"field":"business_description","expectedRevision":2})",
+       {"mail", "profile-adaptation", "confirm", "--field", "business_description", "--expected-revision", "2",
         "--json"},
-       1, ""},
-      {"spawn_tirn_mail_profile_adaptation_confirm", R"({"field":"business_description","expectedRevision":2})",
-       {"mail", "profile-adaptation", "confirm", "--field", "business_description", "--expected-revision", "2", "--json"},
-       0, "\"status\":\"ready\""},
-      {"spawn_tirn_mail_profile_adaptation_generate", R"({"operationId":"op-2","all":true,"fields":[]})",
-       {"mail", "profile-adaptation", "generate", "--all", "--json"}, 0, "ready_with_draft"},
-      {"spawn_tirn_mail_profile_adaptation_discard", R"({"field":"business_description","expectedRevision":4})",
-       {"mail", "profile-adaptation", "discard", "--field", "business_description", "--expected-revision", "4", "--json"},
-       0, "\"candidate_text\":null"},
+       0,
+       "\"status\":\"ready\""},
+      {"spawn_tirn_mail_profile_adaptation_generate",
+       R"({"operationId":"op-2","all":true,"fields":[]})",
+       {"mail", "profile-adaptation", "generate", "--all", "--json"},
+       0,
+       "ready_with_draft"},
+      {"spawn_tirn_mail_profile_adaptation_discard",
+       R"({"field":"business_description","expectedRevision":4})",
+       {"mail", "profile-adaptation", "discard", "--field", "business_description", "--expected-revision", "4",
+        "--json"},
+       0,
+       "\"candidate_text\":null"},
       {"spawn_tirn_mail_profile_adaptation_restore",
        R"({"field":"business_description","snapshotJson":"{\"source_sha256\":\"abc\",\"candidate\":{\"target_text\":\"Old\",\"origin\":\"generated\",\"prompt_version\":3}}","expectedRevision":5})",
        {"mail", "profile-adaptation", "restore", "--field", "business_description", "--snapshot-json",
         R"({"source_sha256":"abc","candidate":{"target_text":"Old","origin":"generated","prompt_version":3}})",
         "--expected-revision", "5", "--json"},
-       0, "\"candidate_text\":\"Old\""},
+       0,
+       "\"candidate_text\":\"Old\""},
   };
   std::size_t runs = 0;
   for (const auto& s : steps) {
@@ -194,7 +245,8 @@ TEST_F(InvokeTest, ToolThatCannotBeLocatedOrStarted) {
       {"broken serve state", "{\"token\":", "未找到 tirn 命令行工具（serve_state 无 tirn_bin 指针）",
        R"({"found":false,"path":null,"form":"desktop"})", "serve_state 读取失败（按无 tirn_bin 指针处理）: "},
       {"stale pointer", R"({"token":"t","bindHost":"h","ostrelPort":1,"dataPort":2,"tirnBin":"/gone/tirn"})",
-       "本机 CLI 指针已失效：serve_state 记录的 tirn_bin（/gone/tirn）不存在——请重新运行 `tirn serve start`，或重装 tirn CLI 后再试。",
+       "本机 CLI 指针已失效：serve_state 记录的 tirn_bin（/gone/tirn）不存在——请重新运行 `tirn serve start`，或重装 "
+       "tirn CLI 后再试。",
        R"({"found":false,"path":null,"form":"controller"})", ""},
       {"refused marker",
        R"({"token":"t","bindHost":"h","ostrelPort":1,"dataPort":2,"tirnBin":")" + outside +
@@ -202,7 +254,8 @@ TEST_F(InvokeTest, ToolThatCannotBeLocatedOrStarted) {
        "本机 CLI 形态标记校验失败：tirn_bin（" + outside + "）不在 install_root（" + home_.str() + "/root）内",
        R"({"found":false,"path":null,"form":"controller"})",
        "形态查询：本机 CLI 形态标记校验失败（按主控机形态处理，不裁面）: 本机 CLI 形态标记校验失败：tirn_bin（"},
-      {"not executable", R"({"token":"t","bindHost":"h","ostrelPort":1,"dataPort":2,"tirnBin":")" + home_.str() + R"(/plain-file"})",
+      {"not executable",
+       R"({"token":"t","bindHost":"h","ostrelPort":1,"dataPort":2,"tirnBin":")" + home_.str() + R"(/plain-file"})",
        "进程拉起失败（" + home_.str() + "/plain-file）: Permission denied (os error 13)",
        R"({"found":true,"path":")" + home_.str() + R"(/plain-file","form":"controller"})", ""},
   };
@@ -210,16 +263,18 @@ TEST_F(InvokeTest, ToolThatCannotBeLocatedOrStarted) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(home_.path() / "serve.json");
     if (c.serve_json) home_.write("serve.json", *c.serve_json);
-    for (const char* name : {"spawn_tirn_llm_status", "spawn_tirn_mail_profile_adaptation_generate",
-                             "spawn_tirn_upgrade_check"}) {
+    for (const char* name :
+         {"spawn_tirn_llm_status", "spawn_tirn_mail_profile_adaptation_generate", "spawn_tirn_upgrade_check"}) {
       Reply r = invoke(name, R"({"operationId":"op","all":true,"fields":[]})");
       EXPECT_FALSE(r.ok) << name;
       EXPECT_EQ(r.value, c.error) << name;
     }
     Reply form = invoke("spawn_tirn_cli_form", "{}");
     EXPECT_EQ(form.value, Json::parse(c.form));
-    if (c.form_stderr.empty()) EXPECT_EQ(form.stderr_text, "");
-    else EXPECT_EQ(form.stderr_text.rfind(c.form_stderr, 0), 0u) << form.stderr_text;
+    if (c.form_stderr.empty())
+      EXPECT_EQ(form.stderr_text, "");
+    else
+      EXPECT_EQ(form.stderr_text.rfind(c.form_stderr, 0), 0u) << form.stderr_text;
     // After a failed generate nothing stays registered under its id.
     EXPECT_EQ(invoke("spawn_tirn_mail_profile_adaptation_cancel", R"({"operationId":"op"})").value, false);
   }
@@ -272,13 +327,17 @@ TEST_F(InvokeTest, ArgumentErrorsStartNothing) {
        "invalid args `senderAddress` for command `spawn_tirn_mail_settings_set`: command spawn_tirn_mail_settings_set "
        "missing required key senderAddress"},
       {"spawn_tirn_skills_set", R"({"action":"Enable","id":"x"})",
-       "invalid args `action` for command `spawn_tirn_skills_set`: unknown variant `Enable`, expected `enable` or `disable`"},
+       "invalid args `action` for command `spawn_tirn_skills_set`: unknown variant `Enable`, expected `enable` or "
+       "`disable`"},
       {"spawn_tirn_skills_set", R"({"action":3,"id":"x"})",
-       "invalid args `action` for command `spawn_tirn_skills_set`: invalid type: integer `3`, expected enum SkillAction"},
+       "invalid args `action` for command `spawn_tirn_skills_set`: invalid type: integer `3`, expected enum "
+       "SkillAction"},
       {"spawn_tirn_profile_use", R"({"name":"acme"})",
-       "invalid args `force` for command `spawn_tirn_profile_use`: command spawn_tirn_profile_use missing required key force"},
+       "invalid args `force` for command `spawn_tirn_profile_use`: command spawn_tirn_profile_use missing required key "
+       "force"},
       {"spawn_tirn_mail_profile_adaptation_discard", R"({"field":"f","expectedRevision":4294967296})",
-       "invalid args `expectedRevision` for command `spawn_tirn_mail_profile_adaptation_discard`: invalid value: integer "
+       "invalid args `expectedRevision` for command `spawn_tirn_mail_profile_adaptation_discard`: invalid value: "
+       "integer "
        "`4294967296`, expected u32"},
       {"spawn_tirn_mail_profile_adaptation_generate", R"({"operationId":"g","all":"yes","fields":[]})",
        "invalid args `all` for command `spawn_tirn_mail_profile_adaptation_generate`: invalid type: string \"yes\", "
@@ -287,10 +346,12 @@ TEST_F(InvokeTest, ArgumentErrorsStartNothing) {
        "invalid args `payload` for command `spawn_tirn_config_set_business`: invalid type: null, expected struct "
        "BusinessInfoPayload"},
       {"spawn_tirn_mail_template_set", R"({"name":"n","subject":"s","body":"b"})",
-       "invalid args `overrideExisting` for command `spawn_tirn_mail_template_set`: command spawn_tirn_mail_template_set "
+       "invalid args `overrideExisting` for command `spawn_tirn_mail_template_set`: command "
+       "spawn_tirn_mail_template_set "
        "missing required key overrideExisting"},
       {"spawn_tirn_upgrade_check", R"({"remoteMinClientVersion":5})",
-       "invalid args `remoteMinClientVersion` for command `spawn_tirn_upgrade_check`: invalid type: integer `5`, expected "
+       "invalid args `remoteMinClientVersion` for command `spawn_tirn_upgrade_check`: invalid type: integer `5`, "
+       "expected "
        "a string"},
   };
   for (const auto& c : cases) {
@@ -322,7 +383,8 @@ TEST_F(InvokeTest, UpgradeCommandsPassTheApplicationVersion) {
 
 // The shortest time-out of a configuration command is 30 s.
 TEST_F(InvokeTest, RunPastItsTimeOutIsKilledAndFlagged) {
-  Reply r = invoke("spawn_tirn_cron_set", R"({"job":"daily-prospecting","enabled":true})", {{"TIRN_STANDIN_HANG", "1"}});
+  Reply r =
+      invoke("spawn_tirn_cron_set", R"({"job":"daily-prospecting","enabled":true})", {{"TIRN_STANDIN_HANG", "1"}});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value["exitCode"], nullptr);
   EXPECT_EQ(r.value["timedOut"], true);

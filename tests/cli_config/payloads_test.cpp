@@ -34,15 +34,16 @@ TEST(BusinessPayload, AcceptedFormsAreWrittenCompactInFieldOrder) {
        R"({"company_name_zh":"","company_name_en":"","brand_short":"","business_description":"","advantages":[],"product_lines":[],"target_regions":[],"target_customer_types":[]})",
        R"({"company_name_zh":"","company_name_en":"","brand_short":"","business_description":"","advantages":[],"product_lines":[],"target_regions":[],"target_customer_types":[]})"},
       {"keys in another order with spaces and line breaks",
-       "{ \"target_customer_types\" : [ ] ,\n \"target_regions\":[],\"product_lines\":[ {\"hs_code\":\"h\",\"models\":[],"
-       "\"name\":\"n\",\"product_line_id\":\"i\"} ],\"advantages\":[],\"business_description\":\"d\",\"brand_short\":\"b\","
+       "{ \"target_customer_types\" : [ ] ,\n \"target_regions\":[],\"product_lines\":[ "
+       "{\"hs_code\":\"h\",\"models\":[],"
+       "\"name\":\"n\",\"product_line_id\":\"i\"} "
+       "],\"advantages\":[],\"business_description\":\"d\",\"brand_short\":\"b\","
        "\"company_name_en\":\"e\",\"company_name_zh\":\"z\" }",
        R"({"company_name_zh":"z","company_name_en":"e","brand_short":"b","business_description":"d","advantages":[],"product_lines":[{"product_line_id":"i","name":"n","models":[],"hs_code":"h"}],"target_regions":[],"target_customer_types":[]})"},
       {"quotes, line breaks and Chinese",
        R"({"company_name_zh":"中文 \"引号\"","company_name_en":"a\nb\\c\u0001","brand_short":"","business_description":"","advantages":[],"product_lines":[],"target_regions":[],"target_customer_types":[]})",
        R"({"company_name_zh":"中文 \"引号\"","company_name_en":"a\nb\\c\u0001","brand_short":"","business_description":"","advantages":[],"product_lines":[],"target_regions":[],"target_customer_types":[]})"},
-      {"positional form",
-       R"(["z","e","b","d",["x"],[["i","n",["m"],"h"]],["r"],["t"]])",
+      {"positional form", R"(["z","e","b","d",["x"],[["i","n",["m"],"h"]],["r"],["t"]])",
        R"({"company_name_zh":"z","company_name_en":"e","brand_short":"b","business_description":"d","advantages":["x"],"product_lines":[{"product_line_id":"i","name":"n","models":["m"],"hs_code":"h"}],"target_regions":["r"],"target_customer_types":["t"]})"},
   };
   for (const auto& c : cases) {
@@ -65,7 +66,8 @@ TEST(BusinessPayload, RefusedShapesNameTheFault) {
   } cases[] = {
       {"missing brand_short", replace(full, R"("brand_short":"T",)", ""), "missing field `brand_short`"},
       {"extra key", replace(full, "{", R"({"legacy":true,)"), "unknown field `legacy`, expected " + keys8},
-      {"camelCase key", replace(full, "company_name_en", "companyNameEn"), "unknown field `companyNameEn`, expected " + keys8},
+      {"camelCase key", replace(full, "company_name_en", "companyNameEn"),
+       "unknown field `companyNameEn`, expected " + keys8},
       {"extra key in a product line", replace(full, R"("hs_code":"8481")", R"("hs_code":"8481","x":1)"),
        "unknown field `x`, expected one of `product_line_id`, `name`, `models`, `hs_code`"},
       {"models as a string", replace(full, R"(["M1"])", R"("M1")"), "invalid type: string \"M1\", expected a sequence"},
@@ -73,9 +75,11 @@ TEST(BusinessPayload, RefusedShapesNameTheFault) {
       {"number text", replace(full, R"("T")", "5"), "invalid type: integer `5`, expected a string"},
       {"duplicate key", replace(full, "{", R"({"brand_short":"x",)"), "duplicate field `brand_short`"},
       {"not an object", "\"text\"", "invalid type: string \"text\", expected struct BusinessInfoPayload"},
-      {"product line not an object", replace(full, R"({"product_line_id":"p1","name":"Ball","models":["M1"],"hs_code":"8481"})", "7"),
+      {"product line not an object",
+       replace(full, R"({"product_line_id":"p1","name":"Ball","models":["M1"],"hs_code":"8481"})", "7"),
        "invalid type: integer `7`, expected struct ProductLinePayload"},
-      {"short positional form", R"(["z","e"])", "invalid length 2, expected struct BusinessInfoPayload with 8 elements"},
+      {"short positional form", R"(["z","e"])",
+       "invalid length 2, expected struct BusinessInfoPayload with 8 elements"},
       {"short positional product line", R"(["z","e","b","d",[],[["i"]],[],[]])",
        "invalid length 1, expected struct ProductLinePayload with 4 elements"},
   };

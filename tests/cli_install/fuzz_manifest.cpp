@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)tirn::cli_install::platform_entry(*m, "darwin-arm64");
     }
   } else {
-    static const auto key = tirn::minisign::parse_public_key("RWQodDP9VkFOrrzKuu7iHGtBpxltXMhNHHZWTYzVaEq8FUR81Cib6rr0");
+    static const auto key =
+        tirn::minisign::parse_public_key("RWQodDP9VkFOrrzKuu7iHGtBpxltXMhNHHZWTYzVaEq8FUR81Cib6rr0");
     auto sig = tirn::minisign::parse_signature(text);
     if (sig.ok() && key.ok()) (void)tirn::minisign::verify(*key, *sig, "{}");
   }

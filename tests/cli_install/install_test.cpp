@@ -29,8 +29,8 @@ std::string read_file(const std::filesystem::path& p) {
 
 std::string manifest_for(const std::string& base, const std::string& digest, const std::string& extra = "") {
   return R"({"version":"9.9.9","platforms":{"zeta-os":{"url":"http://127.0.0.1:1/x","sha256":"00"},")" + kPlatform +
-         R"(":{"url":")" + base + R"(/artifact","sha256":")" + digest + R"(","size":1}},"notes":"extra members are fine")" +
-         extra + "}";
+         R"(":{"url":")" + base + R"(/artifact","sha256":")" + digest +
+         R"(","size":1}},"notes":"extra members are fine")" + extra + "}";
 }
 
 class InstallTest : public ::testing::Test {
@@ -126,36 +126,101 @@ TEST_F(InstallTest, FailuresLeaveTheToolUntouched) {
     const char* code;
     std::string message_start;
   } cases[] = {
-      {"manifest not JSON", "<html>", "", {200, kArtifact}, "manifest-invalid", "清单解析失败（JSON 形态不符合 schema）："},
-      {"manifest without version", R"({"platforms":{}})", "", {200, kArtifact}, "manifest-invalid",
+      {"manifest not JSON",
+       "<html>",
+       "",
+       {200, kArtifact},
+       "manifest-invalid",
+       "清单解析失败（JSON 形态不符合 schema）："},
+      {"manifest without version",
+       R"({"platforms":{}})",
+       "",
+       {200, kArtifact},
+       "manifest-invalid",
        "清单解析失败（JSON 形态不符合 schema）：missing field `version`"},
-      {"platforms as a list", R"({"version":"1","platforms":[]})", "", {200, kArtifact}, "manifest-invalid",
+      {"platforms as a list",
+       R"({"version":"1","platforms":[]})",
+       "",
+       {200, kArtifact},
+       "manifest-invalid",
        "清单解析失败（JSON 形态不符合 schema）：invalid type: a sequence, expected a map"},
-      {"manifest without this platform", R"({"version":"2.0","platforms":{"windows-amd64":{"url":"u","sha256":"s"},"darwin-arm64":{"url":"u","sha256":"s"}}})",
-       "", {200, kArtifact}, "platform-unsupported",
+      {"manifest without this platform",
+       R"({"version":"2.0","platforms":{"windows-amd64":{"url":"u","sha256":"s"},"darwin-arm64":{"url":"u","sha256":"s"}}})",
+       "",
+       {200, kArtifact},
+       "platform-unsupported",
        "清单（版本 2.0）不含本平台 linux-test（清单里有：darwin-arm64, windows-amd64）"},
-      {"empty platforms", R"({"version":"2.0","platforms":{}})", "", {200, kArtifact}, "platform-unsupported",
+      {"empty platforms",
+       R"({"version":"2.0","platforms":{}})",
+       "",
+       {200, kArtifact},
+       "platform-unsupported",
        "清单（版本 2.0）不含本平台 linux-test（清单里有：无）"},
-      {"bad signature", good, flip_signature(key_.sign(good)), {200, kArtifact}, "signature-failed",
+      {"bad signature",
+       good,
+       flip_signature(key_.sign(good)),
+       {200, kArtifact},
+       "signature-failed",
        "清单签名校验失败（发布产物可能被篡改，或公钥已轮换）："},
-      {"signature by another key", good, other.sign(good), {200, kArtifact}, "signature-failed",
+      {"signature by another key",
+       good,
+       other.sign(good),
+       {200, kArtifact},
+       "signature-failed",
        "清单签名校验失败（发布产物可能被篡改，或公钥已轮换）：signature was made with another key"},
-      {"trusted comment altered", good, tamper_comment(key_.sign(good)), {200, kArtifact}, "signature-failed",
+      {"trusted comment altered",
+       good,
+       tamper_comment(key_.sign(good)),
+       {200, kArtifact},
+       "signature-failed",
        "清单签名校验失败（发布产物可能被篡改，或公钥已轮换）：trusted comment verification failed"},
-      {"legacy signature", good, key_.sign(good, "t", false), {200, kArtifact}, "signature-failed",
+      {"legacy signature",
+       good,
+       key_.sign(good, "t", false),
+       {200, kArtifact},
+       "signature-failed",
        "清单签名校验失败（发布产物可能被篡改，或公钥已轮换）：legacy signatures"},
-      {"signature not in the file format", good, "just text\n", {200, kArtifact}, "signature-failed", "清单签名格式非法："},
-      {"digest mismatch", manifest_for(base, std::string(64, 'a')), "", {200, kArtifact}, "checksum-failed",
+      {"signature not in the file format",
+       good,
+       "just text\n",
+       {200, kArtifact},
+       "signature-failed",
+       "清单签名格式非法："},
+      {"digest mismatch",
+       manifest_for(base, std::string(64, 'a')),
+       "",
+       {200, kArtifact},
+       "checksum-failed",
        "下载产物的 sha256 与清单不符（期望 " + std::string(64, 'a') + "，实得 " + digest + "）——已中止，未落盘"},
-      {"digest of another length", manifest_for(base, digest.substr(1)), "", {200, kArtifact}, "checksum-failed",
+      {"digest of another length",
+       manifest_for(base, digest.substr(1)),
+       "",
+       {200, kArtifact},
+       "checksum-failed",
        "下载产物的 sha256 与清单不符"},
-      {"artifact 500", good, "", {500, "boom"}, "fetch-failed",
+      {"artifact 500",
+       good,
+       "",
+       {500, "boom"},
+       "fetch-failed",
        "下载失败（" + base + "/artifact）：HTTP 500 Internal Server Error"},
-      {"artifact too large", good, "", {200, std::string((1 << 20) + 1, 'x')}, "fetch-failed",
+      {"artifact too large",
+       good,
+       "",
+       {200, std::string((1 << 20) + 1, 'x')},
+       "fetch-failed",
        "读取响应体失败（" + base + "/artifact）：响应体超过上限 1048576 字节"},
-      {"artifact too large without a length", good, "", {200, std::string((1 << 20) + 1, 'x'), "", true}, "fetch-failed",
+      {"artifact too large without a length",
+       good,
+       "",
+       {200, std::string((1 << 20) + 1, 'x'), "", true},
+       "fetch-failed",
        "读取响应体失败（" + base + "/artifact）：响应体超过上限 1048576 字节"},
-      {"artifact stalls past the time-out", good, "", {200, std::string(40, 'x'), "", false, 100}, "fetch-failed",
+      {"artifact stalls past the time-out",
+       good,
+       "",
+       {200, std::string(40, 'x'), "", false, 100},
+       "fetch-failed",
        "读取响应体失败（" + base + "/artifact）："},
   };
   for (const auto& c : cases) {
@@ -190,7 +255,9 @@ TEST_F(InstallTest, ManifestDownloadFailures) {
   } cases[] = {
       {"404", {404, "nope"}, "下载失败（" + url + "）：HTTP 404 Not Found"},
       {"500", {500, ""}, "下载失败（" + url + "）：HTTP 500 Internal Server Error"},
-      {"too large", {200, std::string(256 * 1024 + 1, ' ')}, "读取响应体失败（" + url + "）：响应体超过上限 262144 字节"},
+      {"too large",
+       {200, std::string(256 * 1024 + 1, ' ')},
+       "读取响应体失败（" + url + "）：响应体超过上限 262144 字节"},
       {"not UTF-8", {200, "{\"version\":\"\xff\"}"}, "清单不是合法 UTF-8："},
   };
   for (const auto& c : cases) {
@@ -272,11 +339,37 @@ TEST_F(InstallTest, FileStepFailuresRemoveTheStagingFile) {
     void (*inject)(fs::SysOps&);
     std::string message_start;
   } cases[] = {
-      {"write", [](fs::SysOps& o) { o.write = [](int, const void*, size_t) -> ssize_t { errno = ENOSPC; return -1; }; },
+      {"write",
+       [](fs::SysOps& o) {
+         o.write = [](int, const void*, size_t) -> ssize_t {
+           errno = ENOSPC;
+           return -1;
+         };
+       },
        "落盘失败（"},
-      {"sync", [](fs::SysOps& o) { o.fsync = [](int) { errno = EIO; return -1; }; }, "落盘失败（"},
-      {"mode", [](fs::SysOps& o) { o.fchmod = [](int, mode_t) { errno = EPERM; return -1; }; }, "设置可执行位失败（"},
-      {"rename", [](fs::SysOps& o) { o.rename = [](const char*, const char*) { errno = EXDEV; return -1; }; },
+      {"sync",
+       [](fs::SysOps& o) {
+         o.fsync = [](int) {
+           errno = EIO;
+           return -1;
+         };
+       },
+       "落盘失败（"},
+      {"mode",
+       [](fs::SysOps& o) {
+         o.fchmod = [](int, mode_t) {
+           errno = EPERM;
+           return -1;
+         };
+       },
+       "设置可执行位失败（"},
+      {"rename",
+       [](fs::SysOps& o) {
+         o.rename = [](const char*, const char*) {
+           errno = EXDEV;
+           return -1;
+         };
+       },
        "安装替换失败（"},
   };
   for (const auto& c : cases) {
@@ -295,8 +388,7 @@ TEST_F(InstallTest, ConcurrentInstallsDoNotInterleave) {
   good_release();
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] { ok += install_cli(params()).ok(); });
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ok += install_cli(params()).ok(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(read_file(home_.path() / "bin/tirn"), kArtifact);

@@ -88,8 +88,8 @@ class ReleaseServer {
     if (!r.location.empty()) res.set(http::field::location, r.location);
     if (r.slow_ms_per_byte > 0) {
       // Headers first, then the body a byte at a time.
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.body.size()) +
-                         "\r\nConnection: close\r\n\r\n";
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
       asio::write(socket, asio::buffer(head), ec);
       for (char c : r.body) {
         if (ec || stopping_) break;
@@ -98,8 +98,10 @@ class ReleaseServer {
       }
     } else {
       res.body() = r.body;
-      if (r.chunked) res.chunked(true);
-      else res.prepare_payload();
+      if (r.chunked)
+        res.chunked(true);
+      else
+        res.prepare_payload();
       http::write(socket, res, ec);
     }
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -138,14 +140,18 @@ class TestKey {
                        nullptr, 0);
     unsigned char sig[74] = {'E', prehashed ? static_cast<unsigned char>('D') : static_cast<unsigned char>('d')};
     std::memcpy(sig + 2, id_, 8);
-    if (prehashed) crypto_sign_detached(sig + 10, nullptr, hash, sizeof hash, sk_);
-    else crypto_sign_detached(sig + 10, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk_);
+    if (prehashed)
+      crypto_sign_detached(sig + 10, nullptr, hash, sizeof hash, sk_);
+    else
+      crypto_sign_detached(sig + 10, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           sk_);
     std::string global_msg(reinterpret_cast<char*>(sig + 10), 64);
     global_msg += trusted;
     unsigned char global[64];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(), sk_);
-    return "untrusted comment: signature from test key\n" + b64(sig, sizeof sig) + "\ntrusted comment: " + trusted + "\n" +
-           b64(global, sizeof global) + "\n";
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
+                         sk_);
+    return "untrusted comment: signature from test key\n" + b64(sig, sizeof sig) + "\ntrusted comment: " + trusted +
+           "\n" + b64(global, sizeof global) + "\n";
   }
 
  private:

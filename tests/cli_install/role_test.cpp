@@ -76,13 +76,25 @@ TEST_F(RoleTest, StepsOfEachRoleAndMode) {
     std::optional<std::string> serve_json;
     V steps;
   } cases[] = {
-      {"controller ensure without serve state", "controller", "ensure", std::nullopt,
+      {"controller ensure without serve state",
+       "controller",
+       "ensure",
+       std::nullopt,
        {"profile use tirn-agent", "serve start"}},
-      {"controller ensure on the LAN", "controller", "ensure", lan,
+      {"controller ensure on the LAN",
+       "controller",
+       "ensure",
+       lan,
        {"profile use tirn-agent", "serve start --lan --port 9719"}},
-      {"controller ensure on loopback", "controller", "ensure", local,
+      {"controller ensure on loopback",
+       "controller",
+       "ensure",
+       local,
        {"profile use tirn-agent", "serve start --port 9720"}},
-      {"controller reinstall", "controller", "reinstall", lan,
+      {"controller reinstall",
+       "controller",
+       "reinstall",
+       lan,
        {"serve uninstall --all", "profile use tirn-agent", "serve start --lan --port 9719"}},
       {"desktop reinstall", "desktop", "reinstall", std::nullopt, {"serve uninstall --all"}},
       {"desktop ensure", "desktop", "ensure", std::nullopt, {}},
@@ -94,7 +106,8 @@ TEST_F(RoleTest, StepsOfEachRoleAndMode) {
     std::filesystem::remove(home_.path() / "serve.json");
     std::filesystem::remove(home_.path() / "argv.log");
     if (c.serve_json) home_.write("serve.json", *c.serve_json);
-    auto [ok, outcome] = invoke("spawn_tirn_apply_role", std::string(R"({"role":")") + c.role + R"(","mode":")" + c.mode + "\"}");
+    auto [ok, outcome] =
+        invoke("spawn_tirn_apply_role", std::string(R"({"role":")") + c.role + R"(","mode":")" + c.mode + "\"}");
     ASSERT_TRUE(ok) << outcome.dump();
     EXPECT_EQ(outcome["role"], c.role);
     EXPECT_EQ(outcome["mode"], c.mode);
@@ -124,11 +137,13 @@ TEST_F(RoleTest, ControllerStartPublishesTheServiceAndUninstallStopsIt) {
 TEST_F(RoleTest, FailingStepDoesNotStopTheOthers) {
   install_tool();
   auto [ok, outcome] = invoke("spawn_tirn_apply_role", R"({"role":"controller","mode":"reinstall"})",
-                              {{"TIRN_STANDIN_MATCH", "serve uninstall"}, {"TIRN_STANDIN_EXIT", "5"},
+                              {{"TIRN_STANDIN_MATCH", "serve uninstall"},
+                               {"TIRN_STANDIN_EXIT", "5"},
                                {"TIRN_STANDIN_STDERR", "uninstall failed"}});
   ASSERT_TRUE(ok) << outcome.dump();
   ASSERT_EQ(argvs_of(outcome), (V{"serve uninstall --all", "profile use tirn-agent", "serve start"}));
-  EXPECT_EQ(outcome["steps"][0]["outcome"], Json::parse(R"({"exitCode":5,"stdout":"","stderr":"uninstall failed\n","timedOut":false})"));
+  EXPECT_EQ(outcome["steps"][0]["outcome"],
+            Json::parse(R"({"exitCode":5,"stdout":"","stderr":"uninstall failed\n","timedOut":false})"));
   EXPECT_EQ(outcome["steps"][1]["outcome"]["exitCode"], 0);
   EXPECT_EQ(outcome["steps"][2]["outcome"]["exitCode"], 0);
 }
@@ -192,8 +207,9 @@ TEST_F(RoleTest, RecordIsWrittenWholeAndReadBack) {
     return r.out.substr(0, r.out.find('\n'));
   };
   EXPECT_EQ(run("load_install_role", "{}"), "ok null");
-  EXPECT_EQ(run("save_install_role", R"({"record":{"chosenAt":"2025-06-01T08:00:00.000Z 北京","role":"desktop","x":1}})"),
-            "ok null");
+  EXPECT_EQ(
+      run("save_install_role", R"({"record":{"chosenAt":"2025-06-01T08:00:00.000Z 北京","role":"desktop","x":1}})"),
+      "ok null");
   std::ifstream in(sub / "install_role.json");
   std::string file((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(file, "{\n  \"role\": \"desktop\",\n  \"chosenAt\": \"2025-06-01T08:00:00.000Z 北京\"\n}");
@@ -208,7 +224,8 @@ TEST_F(RoleTest, RecordIsWrittenWholeAndReadBack) {
       {R"({"role":"controller","chosenAt":"t","extra":[1]})", R"(ok {"role":"controller","chosenAt":"t"})"},
       {R"({"role":"Controller","chosenAt":"t"})",
        "err \"角色记录解析失败（" + (sub / "install_role.json").string() + "）：unknown variant `Controller`"},
-      {R"({"role":"desktop"})", "err \"角色记录解析失败（" + (sub / "install_role.json").string() + "）：missing field `chosenAt`"},
+      {R"({"role":"desktop"})",
+       "err \"角色记录解析失败（" + (sub / "install_role.json").string() + "）：missing field `chosenAt`"},
       {R"({"role":"desktop","chosenAt":"a","chosenAt":"b"})", "err \"角色记录解析失败（"},
       {"null x", "err \"角色记录解析失败（"},
   };
@@ -238,7 +255,7 @@ TEST(RoleArgs, StepListsOfTheTable) {
   EXPECT_EQ(role_argvs(DeploymentRole::Desktop, RoleApplyMode::Ensure, lan), std::vector<Argv>{});
   EXPECT_EQ(role_argvs(DeploymentRole::Desktop, RoleApplyMode::Reinstall, lan),
             (std::vector<Argv>{{"serve", "uninstall", "--all"}}));
-  commands::ServeState s;
+  local_state::ServeState s;
   s.bindHost = "0.0.0.0 ";
   EXPECT_FALSE(serve_options_of(s).lan);  // byte for byte, no trimming
 }

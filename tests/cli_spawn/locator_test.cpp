@@ -12,7 +12,7 @@
 namespace tirn::cli_spawn {
 namespace {
 
-using commands::ServeState;
+using local_state::ServeState;
 
 ServeState state_with(std::optional<std::string> bin) {
   ServeState s;
@@ -88,7 +88,8 @@ TEST(Locator, ResolvesThroughTheServeStateOfTheToolHome) {
       {"no pointer", R"({"token":"t","bindHost":"h","ostrelPort":1,"dataPort":2})", false,
        "未找到 tirn 命令行工具（serve_state 无 tirn_bin 指针）"},
       {"stale pointer", R"({"token":"t","bindHost":"h","ostrelPort":1,"dataPort":2,"tirn_bin":"/nope/tirn"})", false,
-       "本机 CLI 指针已失效：serve_state 记录的 tirn_bin（/nope/tirn）不存在——请重新运行 `tirn serve start`，或重装 tirn CLI 后再试。"},
+       "本机 CLI 指针已失效：serve_state 记录的 tirn_bin（/nope/tirn）不存在——请重新运行 `tirn serve start`，或重装 "
+       "tirn CLI 后再试。"},
       {"found", R"({"token":"t","bindHost":"h","ostrelPort":1,"dataPort":2,"tirnBin":")" + home.str() + "/tool\"}",
        true, home.str() + "/tool"},
   };
@@ -161,9 +162,11 @@ TEST(Upgrade, RemoteFloorAndArguments) {
       {" 0.6 .1 ",
        {"upgrade", "--check", "--json", "--desktop-version", "1.2.0-beta.2+7", "--min-client-version", "0.6 .1"}},
       {"not a version",
-       {"upgrade", "--check", "--json", "--desktop-version", "1.2.0-beta.2+7", "--min-client-version", "not a version"}},
+       {"upgrade", "--check", "--json", "--desktop-version", "1.2.0-beta.2+7", "--min-client-version",
+        "not a version"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(upgrade_check_args("1.2.0-beta.2+7", normalized_remote_floor(c.remote)), c.args);
+  for (const auto& c : cases)
+    EXPECT_EQ(upgrade_check_args("1.2.0-beta.2+7", normalized_remote_floor(c.remote)), c.args);
   EXPECT_EQ(upgrade_all_args(), (std::vector<std::string>{"upgrade", "--all"}));
 }
 

@@ -68,8 +68,10 @@ inline ChildResult run_child(const std::vector<std::string>& argv, const std::ma
     if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v.empty()) all.erase(k);
-    else all[k] = v;
+    if (v.empty())
+      all.erase(k);
+    else
+      all[k] = v;
   }
   std::vector<std::string> envs;
   for (const auto& [k, v] : all) envs.push_back(k + "=" + v);

@@ -26,7 +26,8 @@ class DataStandIn : public ::testing::Test {
   void SetUp() override {
     REQUIRE_STANDIN();
     ctl = std::make_unique<StandIn>();
-    auto login = invoke("login_data_service", {{"dataServiceUrl", ctl->data_url + "/"}, {"username", "demo"}, {"password", "tirn-demo"}});
+    auto login = invoke("login_data_service",
+                        {{"dataServiceUrl", ctl->data_url + "/"}, {"username", "demo"}, {"password", "tirn-demo"}});
     ASSERT_TRUE(login.ok) << login.text;
     token = login.value()["token"];
     ASSERT_FALSE(token.empty());
@@ -36,8 +37,9 @@ class DataStandIn : public ::testing::Test {
   testing::Reply view(const std::string& type, Json task_id = nullptr, Json query = nullptr,
                       std::optional<std::string> tok = std::string("<login>")) {
     Json t = !tok ? Json(nullptr) : *tok == "<login>" ? Json(token) : Json(*tok);
-    return invoke("fetch_data_view", {{"dataServiceUrl", ctl->data_url}, {"viewType", type}, {"taskId", task_id},
-                                      {"query", query}, {"token", t}});
+    return invoke(
+        "fetch_data_view",
+        {{"dataServiceUrl", ctl->data_url}, {"viewType", type}, {"taskId", task_id}, {"query", query}, {"token", t}});
   }
   nlohmann::json last_request() const {
     auto seen = ctl->requests("data");
@@ -48,7 +50,8 @@ class DataStandIn : public ::testing::Test {
 };
 
 TEST_F(DataStandIn, LoginRequest) {
-  auto login = invoke("login_data_service", {{"dataServiceUrl", ctl->data_url}, {"username", "demo"}, {"password", "tirn-demo"}});
+  auto login = invoke("login_data_service",
+                      {{"dataServiceUrl", ctl->data_url}, {"username", "demo"}, {"password", "tirn-demo"}});
   ASSERT_TRUE(login.ok);
   auto v = login.value();
   EXPECT_FALSE(v["expires_at"].get<std::string>().empty());
@@ -58,7 +61,8 @@ TEST_F(DataStandIn, LoginRequest) {
   EXPECT_EQ(seen["body"], (nlohmann::json{{"username", "demo"}, {"password", "tirn-demo"}}));
   EXPECT_EQ(seen_header(seen, "content-type"), "application/json");
   EXPECT_EQ(seen_header(seen, "authorization"), "<absent>");
-  auto wrong = invoke("login_data_service", {{"dataServiceUrl", ctl->data_url}, {"username", "demo"}, {"password", "x"}});
+  auto wrong =
+      invoke("login_data_service", {{"dataServiceUrl", ctl->data_url}, {"username", "demo"}, {"password", "x"}});
   EXPECT_EQ(wrong.message(), "login failed: invalid credentials");
 }
 
@@ -102,7 +106,8 @@ TEST_F(DataStandIn, SevenViews) {
 }
 
 TEST_F(DataStandIn, PassThroughRequests) {
-  auto raw = invoke("get_data_service_raw", {{"dataServiceUrl", ctl->data_url}, {"path", "/api/v1/workspace/revision"}, {"token", token}});
+  auto raw = invoke("get_data_service_raw",
+                    {{"dataServiceUrl", ctl->data_url}, {"path", "/api/v1/workspace/revision"}, {"token", token}});
   ASSERT_TRUE(raw.ok) << raw.text;
   EXPECT_TRUE(nlohmann::json::parse(raw.value().get<std::string>()).contains("revisions"));
   EXPECT_EQ(seen_header(last_request(), "authorization"), "Bearer " + token);
@@ -117,7 +122,8 @@ TEST_F(DataStandIn, PassThroughRequests) {
   };
   for (const auto& c : cases) {
     ctl->clear_requests();
-    auto r = invoke(c.command, {{"dataServiceUrl", ctl->data_url}, {"path", c.path}, {"payload", c.payload}, {"token", token}});
+    auto r = invoke(c.command,
+                    {{"dataServiceUrl", ctl->data_url}, {"path", c.path}, {"payload", c.payload}, {"token", token}});
     if (!r.ok) {
       EXPECT_TRUE(r.value().contains("kind")) << "a typed error: " << r.text;
     }
@@ -131,14 +137,17 @@ TEST_F(DataStandIn, PassThroughRequests) {
   }
 
   ctl->clear_requests();
-  auto runs = invoke("fetch_cron_executions", {{"dataServiceUrl", ctl->data_url}, {"jobId", "daily digest"}, {"limit", 10}, {"offset", 0}, {"token", token}});
+  auto runs = invoke(
+      "fetch_cron_executions",
+      {{"dataServiceUrl", ctl->data_url}, {"jobId", "daily digest"}, {"limit", 10}, {"offset", 0}, {"token", token}});
   ASSERT_TRUE(runs.ok) << runs.text;
   EXPECT_EQ(last_request()["path"], "/api/data/cron_executions");
   EXPECT_EQ(last_request()["query"], "job_id=daily%20digest&limit=10&offset=0");
 
   auto health = invoke("probe_data_service", {{"dataServiceUrl", ctl->data_url + "/"}});
   ASSERT_TRUE(health.ok);
-  EXPECT_EQ(health.text, R"({"healthy":true,"version":"0.9.3","service":"tirn-data","minClientVersion":"0.5.0","error":null})");
+  EXPECT_EQ(health.text,
+            R"({"healthy":true,"version":"0.9.3","service":"tirn-data","minClientVersion":"0.5.0","error":null})");
 }
 
 TEST_F(DataStandIn, FailureTable) {
@@ -149,13 +158,27 @@ TEST_F(DataStandIn, FailureTable) {
     std::string kind, detail;  // detail: exact, or a prefix ending in "…"
     nlohmann::json code = nullptr, source = nullptr, step = nullptr;
   } cases[] = {
-      {"500 with a problem body", {{"path", leads}, {"action", {{"status", 500}, {"body", {{"detail", "db down"}, {"error_code", "db"}, {"error_source", "store"}, {"step", 2}}}}}},
-       "http_error", "db down", "db", "store", 2},
-      {"500 without a body", {{"path", leads}, {"action", {{"status", 500}}}}, "http_error", "HTTP 500 Internal Server Error"},
+      {"500 with a problem body",
+       {{"path", leads},
+        {"action",
+         {{"status", 500},
+          {"body", {{"detail", "db down"}, {"error_code", "db"}, {"error_source", "store"}, {"step", 2}}}}}},
+       "http_error",
+       "db down",
+       "db",
+       "store",
+       2},
+      {"500 without a body",
+       {{"path", leads}, {"action", {{"status", 500}}}},
+       "http_error",
+       "HTTP 500 Internal Server Error"},
       {"503", {{"path", leads}, {"action", {{"status", 503}}}}, "upstream", "HTTP 503 Service Unavailable"},
       {"404", {{"path", leads}, {"action", {{"status", 404}, {"body", {{"detail", "gone"}}}}}}, "not_found", "gone"},
       {"malformed", {{"path", leads}, {"action", {{"malformed", true}}}}, "http_error", "response not JSON: …"},
-      {"oversized", {{"path", leads}, {"action", {{"hugeBodyBytes", (32 << 20) + 1}}}}, "http_error", "response body exceeds the limit of 32 MiB"},
+      {"oversized",
+       {{"path", leads}, {"action", {{"hugeBodyBytes", (32 << 20) + 1}}}},
+       "http_error",
+       "response body exceeds the limit of 32 MiB"},
       {"dropped", {{"path", leads}, {"times", 2}, {"action", {{"drop", true}}}}, "network", "…"},
   };
   for (const auto& c : cases) {
@@ -186,14 +209,19 @@ TEST_F(DataStandIn, FailureTable) {
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(missing.value()["kind"], "not_found");
 
-  auto refused = invoke("get_data_service_raw", {{"dataServiceUrl", "http://127.0.0.1:" + std::to_string(testing::closed_port())}, {"path", "/api/v1/x"}});
+  auto refused =
+      invoke("get_data_service_raw",
+             {{"dataServiceUrl", "http://127.0.0.1:" + std::to_string(testing::closed_port())}, {"path", "/api/v1/x"}});
   EXPECT_EQ(refused.value()["kind"], "network");
 }
 
 TEST_F(DataStandIn, RedirectToAnotherOriginDropsTheToken) {
-  ctl->fault({{"server", "data"}, {"path", "/api/v1/workspace/revision"}, {"action", {{"redirect", ctl->gateway_url + "/api/status"}}}});
+  ctl->fault({{"server", "data"},
+              {"path", "/api/v1/workspace/revision"},
+              {"action", {{"redirect", ctl->gateway_url + "/api/status"}}}});
   ctl->clear_requests();
-  auto r = invoke("get_data_service_raw", {{"dataServiceUrl", ctl->data_url}, {"path", "/api/v1/workspace/revision"}, {"token", token}});
+  auto r = invoke("get_data_service_raw",
+                  {{"dataServiceUrl", ctl->data_url}, {"path", "/api/v1/workspace/revision"}, {"token", token}});
   ASSERT_TRUE(r.ok) << r.text;
   auto at_gateway = ctl->requests("gateway");
   ASSERT_EQ(at_gateway.size(), 1u);
@@ -201,16 +229,22 @@ TEST_F(DataStandIn, RedirectToAnotherOriginDropsTheToken) {
   EXPECT_EQ(seen_header(at_gateway[0], "authorization"), "<absent>");
 
   // A write answered with a redirect is not sent on.
-  ctl->fault({{"server", "data"}, {"path", "/api/v1/leads/ignore"}, {"action", {{"redirect", ctl->data_url + "/api/v1/leads/ignore-recover"}}}});
+  ctl->fault({{"server", "data"},
+              {"path", "/api/v1/leads/ignore"},
+              {"action", {{"redirect", ctl->data_url + "/api/v1/leads/ignore-recover"}}}});
   ctl->clear_requests();
-  auto w = invoke("post_data_service", {{"dataServiceUrl", ctl->data_url}, {"path", "/api/v1/leads/ignore"}, {"payload", {{"company_ids", {"x"}}}}, {"token", token}});
+  auto w = invoke("post_data_service", {{"dataServiceUrl", ctl->data_url},
+                                        {"path", "/api/v1/leads/ignore"},
+                                        {"payload", {{"company_ids", {"x"}}}},
+                                        {"token", token}});
   ASSERT_FALSE(w.ok);
   EXPECT_EQ(w.value()["detail"], "HTTP 302 Found");
   EXPECT_EQ(ctl->requests("data").size(), 1u);
 }
 
 TEST_F(DataStandIn, UnsafePathsNeverLeave) {
-  for (std::string path : {"/api/v1/../health", "/api/v1/%2e%2e/%2e%2e/api/auth/login", "/api/v1/./x", "/health", "/api/data/cron_executions"}) {
+  for (std::string path : {"/api/v1/../health", "/api/v1/%2e%2e/%2e%2e/api/auth/login", "/api/v1/./x", "/health",
+                           "/api/data/cron_executions"}) {
     auto r = invoke("get_data_service_raw", {{"dataServiceUrl", ctl->data_url}, {"path", path}, {"token", token}});
     ASSERT_FALSE(r.ok) << path;
     EXPECT_EQ(r.value()["kind"], "invalid_input") << path;

@@ -96,9 +96,15 @@ TEST(MapHttpError, Table) {
     std::string body;
     Json expected;
   } cases[] = {
-      {404, R"({"detail":"lead gone","error_code":"LEAD_GONE"})",
-       {{"detail", "lead gone"}, {"error_code", "LEAD_GONE"}, {"error_source", nullptr}, {"field_key", nullptr},
-        {"kind", "not_found"}, {"lead_id", nullptr}, {"step", nullptr}}},
+      {404,
+       R"({"detail":"lead gone","error_code":"LEAD_GONE"})",
+       {{"detail", "lead gone"},
+        {"error_code", "LEAD_GONE"},
+        {"error_source", nullptr},
+        {"field_key", nullptr},
+        {"kind", "not_found"},
+        {"lead_id", nullptr},
+        {"step", nullptr}}},
       {422, R"({"detail":[{"loc":["x"]}]})", error_json("http_error", "HTTP 422 Unprocessable Entity")},
       {400, R"({"detail":{"message":"bad field"}})", error_json("http_error", "bad field")},
       {400, R"({"detail":{"message":5}})", error_json("http_error", "HTTP 400 Bad Request")},
@@ -112,11 +118,22 @@ TEST(MapHttpError, Table) {
       {599, "", error_json("http_error", "HTTP 599 <unknown status code>")},
       {409,
        R"({"detail":"x","error_code":7,"error_source":"mail","field_key":"","lead_id":"L1","step":3})",
-       {{"detail", "x"}, {"error_code", nullptr}, {"error_source", "mail"}, {"field_key", ""},
-        {"kind", "http_error"}, {"lead_id", "L1"}, {"step", 3}}},
-      {409, R"({"detail":{"error_code":"nested"},"step":4294967295})",
-       {{"detail", "HTTP 409 Conflict"}, {"error_code", nullptr}, {"error_source", nullptr}, {"field_key", nullptr},
-        {"kind", "http_error"}, {"lead_id", nullptr}, {"step", 4294967295u}}},
+       {{"detail", "x"},
+        {"error_code", nullptr},
+        {"error_source", "mail"},
+        {"field_key", ""},
+        {"kind", "http_error"},
+        {"lead_id", "L1"},
+        {"step", 3}}},
+      {409,
+       R"({"detail":{"error_code":"nested"},"step":4294967295})",
+       {{"detail", "HTTP 409 Conflict"},
+        {"error_code", nullptr},
+        {"error_source", nullptr},
+        {"field_key", nullptr},
+        {"kind", "http_error"},
+        {"lead_id", nullptr},
+        {"step", 4294967295u}}},
   };
   for (const auto& c : cases) EXPECT_EQ(map_http_error(c.status, c.body).to_json(), c.expected) << c.body;
   for (std::string step : {"-1", "2.5", "3.0", "\"3\"", "4294967296", "1e2", "-0", "null"})
@@ -130,7 +147,8 @@ TEST(EmbedPayload, Table) {
     std::string expected;  // the reply JSON, or the error detail
     bool ok;
   } cases[] = {
-      {R"({"type":"report"})", R"({"type":"report","generated_at":null,"data":null,"stale":false,"stale_since":null})", true},
+      {R"({"type":"report"})", R"({"type":"report","generated_at":null,"data":null,"stale":false,"stale_since":null})",
+       true},
       {R"({"type":"t","generated_at":"2024-01-01","data":{"b":1,"a":[1.5,-2]},"stale":true,"stale_since":"x","extra":1})",
        R"({"type":"t","generated_at":"2024-01-01","data":{"a":[1.5,-2],"b":1},"stale":true,"stale_since":"x"})", true},
       {R"({"type":"t","generated_at":5,"stale":"true","stale_since":false})",
@@ -167,7 +185,8 @@ TEST(HealthBody, Table) {
        R"({"healthy":false,"version":"1","service":"s","minClientVersion":null,"error":"service status: missing"})"},
       {R"({"status":1})",
        R"({"healthy":false,"version":null,"service":null,"minClientVersion":null,"error":"service status: missing"})"},
-      {R"([])", R"({"healthy":false,"version":null,"service":null,"minClientVersion":null,"error":"service status: missing"})"},
+      {R"([])",
+       R"({"healthy":false,"version":null,"service":null,"minClientVersion":null,"error":"service status: missing"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(parse_health_body(*json::parse(c.body)).to_json()), c.expected) << c.body;
 }
@@ -223,18 +242,54 @@ TEST(PassThrough, ExactRequests) {
     std::string method, target, body;
     std::optional<std::string> auth;
   } cases[] = {
-      {"get_data_service_raw", {{"dataServiceUrl", d.server.url() + "//"}, {"path", "/api/v1/workspace/leads?limit=2"}, {"token", "tk"}},
-       "GET", "/api/v1/workspace/leads?limit=2", "", "Bearer tk"},
-      {"get_data_service_raw", {{"dataServiceUrl", d.server.url()}, {"path", "/api/v1/x"}, {"token", nullptr}}, "GET", "/api/v1/x", "", std::nullopt},
-      {"get_data_service_raw", {{"dataServiceUrl", d.server.url()}, {"path", "/api/v1/x"}, {"token", ""}}, "GET", "/api/v1/x", "", "Bearer"},  // HTTP drops the trailing blank
-      {"post_data_service", {{"dataServiceUrl", d.server.url()}, {"path", "/api/v1/reviews"}, {"payload", {{"b", 1}, {"a", "研"}}}, {"token", "tk"}},
-       "POST", "/api/v1/reviews", R"({"b":1,"a":"研"})", "Bearer tk"},
-      {"put_data_service", {{"dataServiceUrl", d.server.url()}, {"path", "/api/v1/mail/settings"}, {"payload", nullptr}},
-       "PUT", "/api/v1/mail/settings", "null", std::nullopt},
-      {"patch_data_service", {{"dataServiceUrl", d.server.url()}, {"path", "/api/v1/leads/1"}, {"payload", Json::array({1, 2})}, {"token", "tk"}},
-       "PATCH", "/api/v1/leads/1", "[1,2]", "Bearer tk"},
-      {"fetch_cron_executions", {{"dataServiceUrl", d.server.url() + "/"}, {"jobId", "a b/c"}, {"limit", 0}, {"offset", 20}, {"token", "tk"}},
-       "GET", "/api/data/cron_executions?job_id=a%20b%2Fc&limit=0&offset=20", "", "Bearer tk"},
+      {"get_data_service_raw",
+       {{"dataServiceUrl", d.server.url() + "//"}, {"path", "/api/v1/workspace/leads?limit=2"}, {"token", "tk"}},
+       "GET",
+       "/api/v1/workspace/leads?limit=2",
+       "",
+       "Bearer tk"},
+      {"get_data_service_raw",
+       {{"dataServiceUrl", d.server.url()}, {"path", "/api/v1/x"}, {"token", nullptr}},
+       "GET",
+       "/api/v1/x",
+       "",
+       std::nullopt},
+      {"get_data_service_raw",
+       {{"dataServiceUrl", d.server.url()}, {"path", "/api/v1/x"}, {"token", ""}},
+       "GET",
+       "/api/v1/x",
+       "",
+       "Bearer"},  // HTTP drops the trailing blank
+      {"post_data_service",
+       {{"dataServiceUrl", d.server.url()},
+        {"path", "/api/v1/reviews"},
+        {"payload", {{"b", 1}, {"a", "研"}}},
+        {"token", "tk"}},
+       "POST",
+       "/api/v1/reviews",
+       R"({"b":1,"a":"研"})",
+       "Bearer tk"},
+      {"put_data_service",
+       {{"dataServiceUrl", d.server.url()}, {"path", "/api/v1/mail/settings"}, {"payload", nullptr}},
+       "PUT",
+       "/api/v1/mail/settings",
+       "null",
+       std::nullopt},
+      {"patch_data_service",
+       {{"dataServiceUrl", d.server.url()},
+        {"path", "/api/v1/leads/1"},
+        {"payload", Json::array({1, 2})},
+        {"token", "tk"}},
+       "PATCH",
+       "/api/v1/leads/1",
+       "[1,2]",
+       "Bearer tk"},
+      {"fetch_cron_executions",
+       {{"dataServiceUrl", d.server.url() + "/"}, {"jobId", "a b/c"}, {"limit", 0}, {"offset", 20}, {"token", "tk"}},
+       "GET",
+       "/api/data/cron_executions?job_id=a%20b%2Fc&limit=0&offset=20",
+       "",
+       "Bearer tk"},
   };
   for (const auto& c : cases) {
     d.server.clear();
@@ -269,7 +324,8 @@ TEST(PassThrough, UnsafeInputNeverLeaves) {
       {"get_data_service_raw", {{"dataServiceUrl", d.server.url()}, {"path", "/api/v1/../health"}}},
       {"get_data_service_raw", {{"dataServiceUrl", d.server.url()}, {"path", "/api/v1/%2e%2e/%2e%2e/api/auth/login"}}},
       {"get_data_service_raw", {{"dataServiceUrl", d.server.url()}, {"path", "/health"}}},
-      {"post_data_service", {{"dataServiceUrl", d.server.url()}, {"path", "/api/data/cron_executions"}, {"payload", 1}}},
+      {"post_data_service",
+       {{"dataServiceUrl", d.server.url()}, {"path", "/api/data/cron_executions"}, {"payload", 1}}},
       {"put_data_service", {{"dataServiceUrl", d.server.url()}, {"path", "/api/v1/a\r\nb"}, {"payload", 1}}},
       {"fetch_cron_executions", {{"dataServiceUrl", d.server.url()}, {"jobId", ""}, {"limit", 1}, {"offset", 0}}},
       {"fetch_data_view", {{"dataServiceUrl", d.server.url()}, {"viewType", "lead_detail"}, {"taskId", ".."}}},
@@ -289,7 +345,8 @@ TEST(PassThrough, Failures) {
   Server other([](const SeenRequest&, Writer& w) { w.reply(200, "elsewhere"); });
   Server s([&](const SeenRequest& r, Writer& w) {
     std::string p = r.path;
-    if (p == "/api/v1/401") return void(w.reply(401, R"({"detail":"token expired","error_code":"AUTH","error_source":"auth"})"));
+    if (p == "/api/v1/401")
+      return void(w.reply(401, R"({"detail":"token expired","error_code":"AUTH","error_source":"auth"})"));
     if (p == "/api/v1/404") return void(w.reply(404, ""));
     if (p == "/api/v1/500") return void(w.reply(500, R"({"detail":{"message":"db down"},"step":2})"));
     if (p == "/api/v1/500plain") return void(w.reply(500, "oops"));
@@ -308,13 +365,27 @@ TEST(PassThrough, Failures) {
     Json expected;  // the reply value (ok) or error value
     bool ok;
   } cases[] = {
-      {s.url(), "/api/v1/401",
-       {{"detail", "token expired"}, {"error_code", "AUTH"}, {"error_source", "auth"}, {"field_key", nullptr},
-        {"kind", "unauthorized"}, {"lead_id", nullptr}, {"step", nullptr}}, false},
+      {s.url(),
+       "/api/v1/401",
+       {{"detail", "token expired"},
+        {"error_code", "AUTH"},
+        {"error_source", "auth"},
+        {"field_key", nullptr},
+        {"kind", "unauthorized"},
+        {"lead_id", nullptr},
+        {"step", nullptr}},
+       false},
       {s.url(), "/api/v1/404", error_json("not_found", "HTTP 404 Not Found"), false},
-      {s.url(), "/api/v1/500",
-       {{"detail", "db down"}, {"error_code", nullptr}, {"error_source", nullptr}, {"field_key", nullptr},
-        {"kind", "http_error"}, {"lead_id", nullptr}, {"step", 2}}, false},
+      {s.url(),
+       "/api/v1/500",
+       {{"detail", "db down"},
+        {"error_code", nullptr},
+        {"error_source", nullptr},
+        {"field_key", nullptr},
+        {"kind", "http_error"},
+        {"lead_id", nullptr},
+        {"step", 2}},
+       false},
       {s.url(), "/api/v1/500plain", error_json("http_error", "HTTP 500 Internal Server Error"), false},
       {s.url(), "/api/v1/503", error_json("upstream", "HTTP 503 Service Unavailable"), false},
       {s.url(), "/api/v1/204", "", true},
@@ -336,7 +407,8 @@ TEST(PassThrough, Failures) {
     EXPECT_EQ(r.value()["kind"], "network") << base;
     EXPECT_FALSE(r.value()["detail"].get<std::string>().empty());
   }
-  auto bad_token = invoke("get_data_service_raw", {{"dataServiceUrl", s.url()}, {"path", "/api/v1/x"}, {"token", "a\r\nX: y"}});
+  auto bad_token =
+      invoke("get_data_service_raw", {{"dataServiceUrl", s.url()}, {"path", "/api/v1/x"}, {"token", "a\r\nX: y"}});
   EXPECT_EQ(bad_token.value()["detail"], "header Authorization cannot be sent: header value contains a line break");
   for (const auto& r : {bad_token}) EXPECT_EQ(r.text.find("secret-token"), std::string::npos);
 }
@@ -373,7 +445,8 @@ TEST(DataView, SevenViewsAndTheEnvelope) {
   } cases[] = {
       {"task_board", "ignored", nullptr, "/api/v1/workspace/task-board"},
       {"task_leads", "t 1", "offset=0&limit=20", "/api/v1/workspace/tasks/t%201/leads?offset=0&limit=20"},
-      {"leads_list", nullptr, "offset=0&limit=20&sort=created_at&order=desc", "/api/v1/workspace/leads?offset=0&limit=20&sort=created_at&order=desc"},
+      {"leads_list", nullptr, "offset=0&limit=20&sort=created_at&order=desc",
+       "/api/v1/workspace/leads?offset=0&limit=20&sort=created_at&order=desc"},
       {"leads_list", nullptr, "", "/api/v1/workspace/leads"},
       {"lead_detail", "a/b?c", nullptr, "/api/v1/workspace/leads/a%2Fb%3Fc"},
       {"mail_status", nullptr, "q=%E7%A0%94", "/api/v1/mail/status?q=%E7%A0%94"},
@@ -382,10 +455,14 @@ TEST(DataView, SevenViewsAndTheEnvelope) {
   };
   for (const auto& c : cases) {
     d.server.clear();
-    auto r = invoke("fetch_data_view", {{"dataServiceUrl", d.server.url() + "/"}, {"viewType", c.view}, {"taskId", c.task_id},
-                                        {"query", c.query}, {"token", "tk"}});
+    auto r = invoke("fetch_data_view", {{"dataServiceUrl", d.server.url() + "/"},
+                                        {"viewType", c.view},
+                                        {"taskId", c.task_id},
+                                        {"query", c.query},
+                                        {"token", "tk"}});
     ASSERT_TRUE(r.ok) << c.view << ": " << r.text;
-    EXPECT_EQ(r.text, R"({"type":"leads_list","generated_at":"g","data":{"total":1},"stale":false,"stale_since":null})");
+    EXPECT_EQ(r.text,
+              R"({"type":"leads_list","generated_at":"g","data":{"total":1},"stale":false,"stale_since":null})");
     auto seen = d.server.requests();
     ASSERT_EQ(seen.size(), 1u) << "no beacon unless the trace is on";
     EXPECT_EQ(seen[0].target, c.target);
@@ -435,7 +512,8 @@ TEST(DataView, TimingBeaconOnlyWithTheTraceOn) {
       ::unsetenv("TIRN_PERF_TRACE");
     d.status = c.status;
     d.server.clear();
-    auto r = invoke("fetch_data_view", {{"dataServiceUrl", d.server.url()}, {"viewType", "leads_list"}, {"token", "tk"}});
+    auto r =
+        invoke("fetch_data_view", {{"dataServiceUrl", d.server.url()}, {"viewType", "leads_list"}, {"token", "tk"}});
     EXPECT_EQ(r.ok, c.status == 200);
     bool arrived = d.server.wait_requests(2, c.beacon ? 5000ms : 300ms);
     EXPECT_EQ(arrived, c.beacon) << (c.value ? c.value : "unset");
@@ -455,7 +533,8 @@ TEST(DataLogin, RequestAndOutcomes) {
   Recorder d;
   d.body = R"({"token":"T","expires_at":"2030-01-01T00:00:00Z","user":"u"})";
   auto login = [&] {
-    return invoke("login_data_service", {{"dataServiceUrl", d.server.url() + "/"}, {"username", " u "}, {"password", "hunter2"}});
+    return invoke("login_data_service",
+                  {{"dataServiceUrl", d.server.url() + "/"}, {"username", " u "}, {"password", "hunter2"}});
   };
   auto r = login();
   ASSERT_TRUE(r.ok) << r.text;
@@ -509,8 +588,10 @@ TEST(DataProbe, Outcomes) {
   } cases[] = {
       {200, R"({"status":"ok","version":"1","service":"data","min_client_version":"0.5.0"})",
        R"({"healthy":true,"version":"1","service":"data","minClientVersion":"0.5.0","error":null})"},
-      {200, R"({"status":"OK"})", R"({"healthy":false,"version":null,"service":null,"minClientVersion":null,"error":"service status: OK"})"},
-      {500, R"({"status":"ok"})", R"({"healthy":false,"version":null,"service":null,"minClientVersion":null,"error":"HTTP 500 Internal Server Error"})"},
+      {200, R"({"status":"OK"})",
+       R"({"healthy":false,"version":null,"service":null,"minClientVersion":null,"error":"service status: OK"})"},
+      {500, R"({"status":"ok"})",
+       R"({"healthy":false,"version":null,"service":null,"minClientVersion":null,"error":"HTTP 500 Internal Server Error"})"},
   };
   for (const auto& c : cases) {
     d.status = c.status;

@@ -43,7 +43,10 @@ TEST_F(GatewayStandIn, ReadsSendTheExactRequests) {
     Json extra;
     std::string path, query;
   } cases[] = {
-      {"fetch_sessions", {{"profile", "tirn-agent"}}, "/api/sessions", "limit=100&order=recent&archived=exclude&profile=tirn-agent"},
+      {"fetch_sessions",
+       {{"profile", "tirn-agent"}},
+       "/api/sessions",
+       "limit=100&order=recent&archived=exclude&profile=tirn-agent"},
       {"fetch_sessions", {{"profile", nullptr}}, "/api/sessions", "limit=100&order=recent&archived=exclude"},
       {"fetch_session_search", {{"q", "越南 CNC"}}, "/api/sessions/search", "q=%E8%B6%8A%E5%8D%97%20CNC&limit=50"},
       {"fetch_cron_jobs", Json::object(), "/api/cron/jobs", ""},
@@ -87,7 +90,8 @@ TEST_F(GatewayStandIn, ProbeLoginAndTicket) {
   EXPECT_EQ(status["service"], "ostrel");
 
   ctl->clear_requests();
-  auto login = invoke("login_password", {{"gatewayUrl", ctl->gateway_url}, {"username", "demo"}, {"password", "tirn-demo"}});
+  auto login =
+      invoke("login_password", {{"gatewayUrl", ctl->gateway_url}, {"username", "demo"}, {"password", "tirn-demo"}});
   ASSERT_TRUE(login.ok) << login.text;
   std::string access = login.value()["token"];
   EXPECT_FALSE(access.empty());
@@ -97,7 +101,8 @@ TEST_F(GatewayStandIn, ProbeLoginAndTicket) {
   EXPECT_EQ(seen[0]["path"], "/api/auth/providers");
   EXPECT_EQ(seen[1]["method"], "POST");
   EXPECT_EQ(seen[1]["path"], "/auth/password-login");
-  EXPECT_EQ(seen[1]["body"], (nlohmann::json{{"next", ""}, {"password", "tirn-demo"}, {"provider", "local"}, {"username", "demo"}}));
+  EXPECT_EQ(seen[1]["body"],
+            (nlohmann::json{{"next", ""}, {"password", "tirn-demo"}, {"provider", "local"}, {"username", "demo"}}));
   EXPECT_EQ(seen_header(seen[1], "content-type"), "application/json");
 
   ctl->clear_requests();
@@ -112,7 +117,8 @@ TEST_F(GatewayStandIn, ProbeLoginAndTicket) {
 
   // Gated reads carry the access token as a bearer.
   ctl->clear_requests();
-  auto gated = invoke("fetch_cron_jobs", {{"gatewayUrl", ctl->gateway_url}, {"sessionToken", access}, {"mode", "gated"}});
+  auto gated =
+      invoke("fetch_cron_jobs", {{"gatewayUrl", ctl->gateway_url}, {"sessionToken", access}, {"mode", "gated"}});
   ASSERT_TRUE(gated.ok) << gated.text;
   EXPECT_EQ(seen_header(only_request(), "authorization"), "Bearer " + access);
 
@@ -130,18 +136,27 @@ TEST_F(GatewayStandIn, FailureTable) {
   } cases[] = {
       {"401", nullptr, "wrong-token", "ostrel /api/cron/jobs failed: HTTP 401 Unauthorized"},
       {"404", {{"path", jobs}, {"action", {{"status", 404}}}}, "", "ostrel /api/cron/jobs failed: HTTP 404 Not Found"},
-      {"500 with problem body", {{"path", jobs}, {"action", {{"status", 500}, {"body", {{"detail", "db down"}}}}}}, "",
+      {"500 with problem body",
+       {{"path", jobs}, {"action", {{"status", 500}, {"body", {{"detail", "db down"}}}}}},
+       "",
        "ostrel /api/cron/jobs failed: HTTP 500 Internal Server Error"},
-      {"500 without body", {{"path", jobs}, {"action", {{"status", 500}}}}, "", "ostrel /api/cron/jobs failed: HTTP 500 Internal Server Error"},
+      {"500 without body",
+       {{"path", jobs}, {"action", {{"status", 500}}}},
+       "",
+       "ostrel /api/cron/jobs failed: HTTP 500 Internal Server Error"},
       // Twice: a GET on a reused connection that dies is sent once more.
       {"dropped", {{"path", jobs}, {"times", 2}, {"action", {{"drop", true}}}}, "", "ostrel HTTP GET failed: …"},
-      {"oversized", {{"path", jobs}, {"action", {{"hugeBodyBytes", (32 << 20) + 1}}}}, "",
+      {"oversized",
+       {{"path", jobs}, {"action", {{"hugeBodyBytes", (32 << 20) + 1}}}},
+       "",
        "ostrel response read failed: response body exceeds the limit of 32 MiB"},
   };
   for (const auto& c : cases) {
     ctl->clear_faults();
     if (!c.fault.is_null()) ctl->fault(c.fault);
-    auto r = invoke("fetch_cron_jobs", {{"gatewayUrl", ctl->gateway_url}, {"sessionToken", c.token.empty() ? ctl->token : c.token}, {"mode", "loopback"}});
+    auto r = invoke("fetch_cron_jobs", {{"gatewayUrl", ctl->gateway_url},
+                                        {"sessionToken", c.token.empty() ? ctl->token : c.token},
+                                        {"mode", "loopback"}});
     ASSERT_FALSE(r.ok) << c.name;
     std::string msg = r.message();
     if (c.expected.size() > 3 && c.expected.substr(c.expected.size() - 3) == "…")
@@ -152,7 +167,8 @@ TEST_F(GatewayStandIn, FailureTable) {
   ctl->clear_faults();
   // A malformed body is passed on as it came: the page parses it.
   ctl->fault({{"path", jobs}, {"action", {{"malformed", true}}}});
-  auto malformed = invoke("fetch_cron_jobs", {{"gatewayUrl", ctl->gateway_url}, {"sessionToken", ctl->token}, {"mode", "loopback"}});
+  auto malformed =
+      invoke("fetch_cron_jobs", {{"gatewayUrl", ctl->gateway_url}, {"sessionToken", ctl->token}, {"mode", "loopback"}});
   ASSERT_TRUE(malformed.ok);
   EXPECT_TRUE(nlohmann::json::parse(malformed.value().get<std::string>(), nullptr, false).is_discarded());
   // The probe and the ticket read their bodies.
@@ -161,17 +177,22 @@ TEST_F(GatewayStandIn, FailureTable) {
   EXPECT_EQ(probe["reachable"], true);
   EXPECT_TRUE(starts_with(probe["status"], "response not JSON: "));
   ctl->fault({{"path", "/api/auth/ws-ticket"}, {"action", {{"malformed", true}}}});
-  EXPECT_TRUE(starts_with(invoke("mint_ws_ticket", {{"gatewayUrl", ctl->gateway_url}, {"accessToken", ctl->token}}).message(),
-                          "ws-ticket response not JSON: "));
+  EXPECT_TRUE(
+      starts_with(invoke("mint_ws_ticket", {{"gatewayUrl", ctl->gateway_url}, {"accessToken", ctl->token}}).message(),
+                  "ws-ticket response not JSON: "));
 
-  auto refused = invoke("probe_gateway", {{"gatewayUrl", "http://127.0.0.1:" + std::to_string(testing::closed_port())}}).value();
+  auto refused =
+      invoke("probe_gateway", {{"gatewayUrl", "http://127.0.0.1:" + std::to_string(testing::closed_port())}}).value();
   EXPECT_EQ(refused["reachable"], false);
 }
 
 TEST_F(GatewayStandIn, RedirectToAnotherOriginDropsTheToken) {
-  ctl->fault({{"server", "gateway"}, {"path", "/api/cron/jobs"}, {"action", {{"redirect", ctl->data_url + "/api/v1/workspace/revision"}}}});
+  ctl->fault({{"server", "gateway"},
+              {"path", "/api/cron/jobs"},
+              {"action", {{"redirect", ctl->data_url + "/api/v1/workspace/revision"}}}});
   ctl->clear_requests();
-  auto r = invoke("fetch_cron_jobs", {{"gatewayUrl", ctl->gateway_url}, {"sessionToken", ctl->token}, {"mode", "gated"}});
+  auto r =
+      invoke("fetch_cron_jobs", {{"gatewayUrl", ctl->gateway_url}, {"sessionToken", ctl->token}, {"mode", "gated"}});
   auto at_data = ctl->requests("data");
   ASSERT_EQ(at_data.size(), 1u) << "the redirect was followed";
   EXPECT_EQ(seen_header(at_data[0], "authorization"), "<absent>");
@@ -198,14 +219,16 @@ TEST_F(GatewayStandIn, UnsafeSessionIdsNeverLeave) {
 TEST_F(GatewayStandIn, TimeOut) {
   ctl->fault({{"path", "/api/cron/jobs"}, {"action", {{"delayMs", 17000}}}});
   auto start = std::chrono::steady_clock::now();
-  auto r = invoke("fetch_cron_jobs", {{"gatewayUrl", ctl->gateway_url}, {"sessionToken", ctl->token}, {"mode", "loopback"}});
+  auto r =
+      invoke("fetch_cron_jobs", {{"gatewayUrl", ctl->gateway_url}, {"sessionToken", ctl->token}, {"mode", "loopback"}});
   EXPECT_EQ(r.message(), "ostrel HTTP GET failed: request timed out after 15 s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(17));
 }
 
 TEST_F(GatewayStandIn, LoginAndTicketAreBounded) {
   ctl->fault({{"path", "/auth/password-login"}, {"action", {{"delayMs", 20000}}}});
-  auto login = invoke("login_password", {{"gatewayUrl", ctl->gateway_url}, {"username", "demo"}, {"password", "tirn-demo"}});
+  auto login =
+      invoke("login_password", {{"gatewayUrl", ctl->gateway_url}, {"username", "demo"}, {"password", "tirn-demo"}});
   EXPECT_EQ(login.message(), "login request failed: request timed out after 15 s");
   ctl->fault({{"path", "/api/auth/ws-ticket"}, {"action", {{"delayMs", 20000}}}});
   auto ticket = invoke("mint_ws_ticket", {{"gatewayUrl", ctl->gateway_url}, {"accessToken", ctl->token}});

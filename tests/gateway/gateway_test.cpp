@@ -17,19 +17,15 @@ using Json = nlohmann::ordered_json;
 
 const std::string kBadPort = "http://127.0.0.1:" + std::to_string(testing::closed_port());
 
-
 json::Node parse(const std::string& text) { return *json::parse(text); }
 
 TEST(GatewayPaths, AuthHeaderByMode) {
   struct Case {
     std::string mode, token, name, value;
   } cases[] = {
-      {"gated", "t", "Authorization", "Bearer t"},
-      {"gated", "", "Authorization", "Bearer "},
-      {"loopback", "t", "X-Ostrel-Session-Token", "t"},
-      {"Gated", "t", "X-Ostrel-Session-Token", "t"},
-      {"GATED", "t", "X-Ostrel-Session-Token", "t"},
-      {"", "", "X-Ostrel-Session-Token", ""},
+      {"gated", "t", "Authorization", "Bearer t"},      {"gated", "", "Authorization", "Bearer "},
+      {"loopback", "t", "X-Ostrel-Session-Token", "t"}, {"Gated", "t", "X-Ostrel-Session-Token", "t"},
+      {"GATED", "t", "X-Ostrel-Session-Token", "t"},    {"", "", "X-Ostrel-Session-Token", ""},
       {"gated ", "t", "X-Ostrel-Session-Token", "t"},
   };
   for (const auto& c : cases) {
@@ -105,26 +101,51 @@ TEST(GatewayLogin, ExtractAccessToken) {
 // Commands against a scripted gateway.
 
 TEST(GatewayReads, ExactRequests) {
-  Server s([](const SeenRequest&, Writer& w) { w.reply(200, R"({"sessions":[]})", {{"Content-Type", "application/json"}}); });
+  Server s([](const SeenRequest&, Writer& w) {
+    w.reply(200, R"({"sessions":[]})", {{"Content-Type", "application/json"}});
+  });
   struct Case {
     std::string command;
     Json args;
     std::string target;
     std::string header, value;
   } cases[] = {
-      {"fetch_sessions", {{"gatewayUrl", s.url() + "///"}, {"sessionToken", "tok"}, {"mode", "loopback"}, {"profile", "研发"}},
-       "/api/sessions?limit=100&order=recent&archived=exclude&profile=%E7%A0%94%E5%8F%91", "X-Ostrel-Session-Token", "tok"},
-      {"fetch_sessions", {{"gatewayUrl", s.url()}, {"sessionToken", "tok"}, {"mode", "gated"}, {"profile", nullptr}},
-       "/api/sessions?limit=100&order=recent&archived=exclude", "Authorization", "Bearer tok"},
-      {"fetch_session_messages", {{"gatewayUrl", s.url()}, {"sessionToken", "t"}, {"mode", "loopback"}, {"sessionId", "a/b?c"}},
-       "/api/sessions/a%2Fb%3Fc/messages?limit=500&offset=0&order=latest", "X-Ostrel-Session-Token", "t"},
+      {"fetch_sessions",
+       {{"gatewayUrl", s.url() + "///"}, {"sessionToken", "tok"}, {"mode", "loopback"}, {"profile", "研发"}},
+       "/api/sessions?limit=100&order=recent&archived=exclude&profile=%E7%A0%94%E5%8F%91",
+       "X-Ostrel-Session-Token",
+       "tok"},
+      {"fetch_sessions",
+       {{"gatewayUrl", s.url()}, {"sessionToken", "tok"}, {"mode", "gated"}, {"profile", nullptr}},
+       "/api/sessions?limit=100&order=recent&archived=exclude",
+       "Authorization",
+       "Bearer tok"},
       {"fetch_session_messages",
-       {{"gatewayUrl", s.url()}, {"sessionToken", "t"}, {"mode", "gated"}, {"sessionId", "s"}, {"profile", "p"}, {"limit", 20}, {"offset", 40}},
-       "/api/sessions/s/messages?limit=20&offset=40&order=latest&profile=p", "Authorization", "Bearer t"},
-      {"fetch_session_search", {{"gatewayUrl", s.url()}, {"sessionToken", ""}, {"mode", ""}, {"q", "a&b=c"}},
-       "/api/sessions/search?q=a%26b%3Dc&limit=50", "X-Ostrel-Session-Token", ""},
-      {"fetch_cron_jobs", {{"gatewayUrl", s.url() + "/"}, {"sessionToken", "t"}, {"mode", "gated"}}, "/api/cron/jobs",
-       "Authorization", "Bearer t"},
+       {{"gatewayUrl", s.url()}, {"sessionToken", "t"}, {"mode", "loopback"}, {"sessionId", "a/b?c"}},
+       "/api/sessions/a%2Fb%3Fc/messages?limit=500&offset=0&order=latest",
+       "X-Ostrel-Session-Token",
+       "t"},
+      {"fetch_session_messages",
+       {{"gatewayUrl", s.url()},
+        {"sessionToken", "t"},
+        {"mode", "gated"},
+        {"sessionId", "s"},
+        {"profile", "p"},
+        {"limit", 20},
+        {"offset", 40}},
+       "/api/sessions/s/messages?limit=20&offset=40&order=latest&profile=p",
+       "Authorization",
+       "Bearer t"},
+      {"fetch_session_search",
+       {{"gatewayUrl", s.url()}, {"sessionToken", ""}, {"mode", ""}, {"q", "a&b=c"}},
+       "/api/sessions/search?q=a%26b%3Dc&limit=50",
+       "X-Ostrel-Session-Token",
+       ""},
+      {"fetch_cron_jobs",
+       {{"gatewayUrl", s.url() + "/"}, {"sessionToken", "t"}, {"mode", "gated"}},
+       "/api/cron/jobs",
+       "Authorization",
+       "Bearer t"},
   };
   for (const auto& c : cases) {
     s.clear();
@@ -178,7 +199,8 @@ TEST(GatewayReads, Failures) {
       {kBadPort, "t", false, "ostrel HTTP GET failed: …"},
       {"", "t", false, "ostrel HTTP GET failed: invalid URL…"},
       {"ftp://127.0.0.1", "t", false, "ostrel HTTP GET failed: only http and https addresses are accepted"},
-      {s.url(), "tok\r\nX-Evil: 1", false, "ostrel HTTP GET failed: header X-Ostrel-Session-Token cannot be sent: header value contains a line break"},
+      {s.url(), "tok\r\nX-Evil: 1", false,
+       "ostrel HTTP GET failed: header X-Ostrel-Session-Token cannot be sent: header value contains a line break"},
   };
   for (const auto& c : cases) {
     auto r = jobs(c.url, c.token);
@@ -213,11 +235,14 @@ TEST(GatewayReads, UnsafeSessionIdsNeverLeave) {
 }
 
 TEST(GatewayReads, ArgumentErrors) {
-  auto r = invoke("fetch_session_messages", {{"gatewayUrl", "x"}, {"sessionToken", "t"}, {"mode", "m"}, {"sessionId", "s"}, {"limit", -1}});
+  auto r = invoke("fetch_session_messages",
+                  {{"gatewayUrl", "x"}, {"sessionToken", "t"}, {"mode", "m"}, {"sessionId", "s"}, {"limit", -1}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message().rfind("invalid args `limit` for command `fetch_session_messages`: ", 0), 0u) << r.message();
   r = invoke("fetch_cron_jobs", {{"gatewayUrl", "x"}, {"mode", "m"}});
-  EXPECT_EQ(r.message(), "invalid args `sessionToken` for command `fetch_cron_jobs`: command fetch_cron_jobs missing required key sessionToken");
+  EXPECT_EQ(r.message(),
+            "invalid args `sessionToken` for command `fetch_cron_jobs`: command fetch_cron_jobs missing required key "
+            "sessionToken");
 }
 
 TEST(GatewayReads, TimeOutAfterFifteenSeconds) {
@@ -242,8 +267,12 @@ TEST(GatewayProbe, Table) {
     std::string body;
     Json expected;  // reachable, authRequired, status
   } cases[] = {
-      {401, R"({"auth_required":true,"version":"1"})", {{"reachable", true}, {"authRequired", true}, {"status", R"({"auth_required":true,"version":"1"})"}}},
-      {200, R"({ "z" : 1, "a" : [1, 2], "auth_required": "true" })", {{"reachable", true}, {"authRequired", false}, {"status", R"({"a":[1,2],"auth_required":"true","z":1})"}}},
+      {401,
+       R"({"auth_required":true,"version":"1"})",
+       {{"reachable", true}, {"authRequired", true}, {"status", R"({"auth_required":true,"version":"1"})"}}},
+      {200,
+       R"({ "z" : 1, "a" : [1, 2], "auth_required": "true" })",
+       {{"reachable", true}, {"authRequired", false}, {"status", R"({"a":[1,2],"auth_required":"true","z":1})"}}},
       {200, "[true]", {{"reachable", true}, {"authRequired", false}, {"status", "[true]"}}},
   };
   for (const auto& c : cases) {
@@ -294,7 +323,8 @@ struct LoginGateway {
 
 TEST(GatewayLogin, SuccessSendsTheExactRequests) {
   LoginGateway g;
-  auto r = invoke("login_password", {{"gatewayUrl", g.server.url() + "//"}, {"username", "u ser"}, {"password", "p\"w"}});
+  auto r =
+      invoke("login_password", {{"gatewayUrl", g.server.url() + "//"}, {"username", "u ser"}, {"password", "p\"w"}});
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, R"({"token":"hosted"})");
   auto seen = g.server.requests();
@@ -314,19 +344,31 @@ TEST(GatewayLogin, Failures) {
     std::function<void(LoginGateway&)> setup;
     std::string text;
   } cases[] = {
-      {"providers 500", [](LoginGateway& g) { g.providers_status = 500; }, "failed to fetch providers: HTTP 500 Internal Server Error"},
+      {"providers 500", [](LoginGateway& g) { g.providers_status = 500; },
+       "failed to fetch providers: HTTP 500 Internal Server Error"},
       {"providers html", [](LoginGateway& g) { g.providers = "<html>"; }, "providers response not JSON: …"},
-      {"no provider", [](LoginGateway& g) { g.providers = R"({"providers":[{"name":"sso"}]})"; }, "no password provider configured on gateway"},
+      {"no provider", [](LoginGateway& g) { g.providers = R"({"providers":[{"name":"sso"}]})"; },
+       "no password provider configured on gateway"},
       {"401", [](LoginGateway& g) { g.login_status = 401; }, "invalid credentials"},
       {"404", [](LoginGateway& g) { g.login_status = 404; }, "unknown provider"},
       {"429", [](LoginGateway& g) { g.login_status = 429; }, "too many login attempts, try later"},
       {"503", [](LoginGateway& g) { g.login_status = 503; }, "gateway provider unreachable"},
-      {"302 is not followed", [](LoginGateway& g) {
+      {"302 is not followed",
+       [](LoginGateway& g) {
          g.login_status = 302;
          g.login_headers = {{"Location", "/elsewhere"}};
-       }, "login failed: HTTP 302 Found"},
-      {"no cookie", [](LoginGateway& g) { g.login_headers = {{"Set-Cookie", "other=1"}}; }, "login succeeded but no access_token cookie found"},
-      {"non-ASCII cookie skipped", [](LoginGateway& g) { g.login_headers = {{"Set-Cookie", "ostrel_session_at=caf\xc3\xa9"}}; }, "login succeeded but no access_token cookie found"},
+       },
+       "login failed: HTTP 302 Found"},
+      {"no cookie",
+       [](LoginGateway& g) {
+         g.login_headers = {{"Set-Cookie", "other=1"}};
+       },
+       "login succeeded but no access_token cookie found"},
+      {"non-ASCII cookie skipped",
+       [](LoginGateway& g) {
+         g.login_headers = {{"Set-Cookie", "ostrel_session_at=caf\xc3\xa9"}};
+       },
+       "login succeeded but no access_token cookie found"},
   };
   for (const auto& c : cases) {
     LoginGateway g;
@@ -382,7 +424,8 @@ TEST(GatewayTicket, RequestAndFailures) {
   body = "not json";
   EXPECT_EQ(mint("acc").message().rfind("ws-ticket response not JSON: ", 0), 0u);
   auto bad = mint("a\nb");
-  EXPECT_EQ(bad.message(), "ws-ticket request failed: header Authorization cannot be sent: header value contains a line break");
+  EXPECT_EQ(bad.message(),
+            "ws-ticket request failed: header Authorization cannot be sent: header value contains a line break");
 }
 
 }  // namespace

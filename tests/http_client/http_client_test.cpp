@@ -10,9 +10,9 @@ namespace tirn::http_client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::SeenRequest;
 using testing::Server;
 using testing::Writer;
-using testing::SeenRequest;
 
 ClientPtr client_with(bool follow_redirects, bool https_only = false) {
   ClientOptions options;
@@ -68,10 +68,14 @@ TEST(DecodeText, ReplacesMalformedSequencesAndHonoursCharset) {
   } cases[] = {
       {"plain", "", "plain"},
       {"caf\xc3\xa9", "application/json", "caf\xc3\xa9"},
-      {"a\xff" "b", "text/plain", "a\xef\xbf\xbd" "b"},
-      {"\xe7\xa0", "", "\xef\xbf\xbd"},                     // truncated sequence: one replacement
+      {"a\xff"
+       "b",
+       "text/plain",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xe7\xa0", "", "\xef\xbf\xbd"},                              // truncated sequence: one replacement
       {"\xed\xa0\x80", "", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate is not UTF-8
-      {"\xc0\xaf", "", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
+      {"\xc0\xaf", "", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"caf\xe9", "text/plain; charset=ISO-8859-1", "caf\xc3\xa9"},
       {"\x80", "text/plain; charset=\"windows-1252\"", "\xe2\x82\xac"},
       {"caf\xe9", "text/plain; charset=klingon", "caf\xef\xbf\xbd"},
@@ -88,9 +92,15 @@ TEST(CheckUrl, AcceptsOnlyHttpAndHttps) {
     std::string url;
     bool ok;
   } cases[] = {
-      {"http://127.0.0.1:9719/health", true}, {"HTTPS://example.test/x", true}, {"", false},
-      {"/api/cron/jobs", false},              {"ftp://host/file", false},       {"file:///etc/passwd", false},
-      {"gopher://h/", false},                 {"http://", false},               {"http://a b/", false},
+      {"http://127.0.0.1:9719/health", true},
+      {"HTTPS://example.test/x", true},
+      {"", false},
+      {"/api/cron/jobs", false},
+      {"ftp://host/file", false},
+      {"file:///etc/passwd", false},
+      {"gopher://h/", false},
+      {"http://", false},
+      {"http://a b/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_url(c.url).ok(), c.ok) << c.url;
 }
@@ -223,7 +233,8 @@ TEST(Client, HeadAndIdleTimeOuts) {
   req = get(s.url() + "/stream", 0ms);
   req.idle_timeout = 200ms;
   std::string got;
-  auto st = follow()->stream(req, {[](const Head&) { return true; }, [&](std::string_view c) {
+  auto st = follow()->stream(req, {[](const Head&) { return true; },
+                                   [&](std::string_view c) {
                                      got += c;
                                      return true;
                                    }});
@@ -253,15 +264,15 @@ TEST(Client, StreamsChunksAsTheyArrive) {
   });
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> chunks;
   int status = 0;
-  auto r = follow()->stream(get(s.url() + "/", 5s), {[&](const Head& h) {
-                                                       status = h.status;
-                                                       return true;
-                                                     },
-                                                     [&](std::string_view c) {
-                                                       chunks.emplace_back(std::string(c),
-                                                                           std::chrono::steady_clock::now());
-                                                       return true;
-                                                     }});
+  auto r =
+      follow()->stream(get(s.url() + "/", 5s), {[&](const Head& h) {
+                                                  status = h.status;
+                                                  return true;
+                                                },
+                                                [&](std::string_view c) {
+                                                  chunks.emplace_back(std::string(c), std::chrono::steady_clock::now());
+                                                  return true;
+                                                }});
   ASSERT_TRUE(r) << r.message();
   EXPECT_EQ(status, 200);
   ASSERT_EQ(chunks.size(), 2u);

@@ -133,6 +133,6 @@ inline std::string seen_header(const nlohmann::json& request, const std::string&
 
 }  // namespace tirn::testing
 
-#define REQUIRE_STANDIN()                                                                  \
-  if (!::tirn::testing::StandIn::available())                                              \
+#define REQUIRE_STANDIN()                     \
+  if (!::tirn::testing::StandIn::available()) \
   GTEST_SKIP() << "the stand-in controller is not here (tools/standins/controller/main.mjs)"

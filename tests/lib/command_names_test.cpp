@@ -65,8 +65,10 @@ TEST(CommandNames, PageModuleAndBackendTableNameTheSameCommands) {
   std::set<std::string> members(page.members.begin(), page.members.end());
   EXPECT_EQ(members.size(), page.members.size());
 
-  for (const auto& name : members) EXPECT_TRUE(backend.count(name)) << name << " is called by the page, unknown to the backend";
-  for (const auto& name : backend) EXPECT_TRUE(members.count(name)) << name << " is in the backend's table, missing in the page";
+  for (const auto& name : members)
+    EXPECT_TRUE(backend.count(name)) << name << " is called by the page, unknown to the backend";
+  for (const auto& name : backend)
+    EXPECT_TRUE(members.count(name)) << name << " is in the backend's table, missing in the page";
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ TEST_F(ConfigFile, NoFileGivesDefaultsAndCreatesFolder) {
   auto r = load(*handle_);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, defaults());
-  EXPECT_EQ(to_json(*r).dump(),
-            R"({"gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})");
+  EXPECT_EQ(
+      to_json(*r).dump(),
+      R"({"gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})");
   EXPECT_TRUE(std::filesystem::is_directory(file().parent_path()));
 }
 
@@ -91,10 +92,11 @@ TEST_F(ConfigFile, SaveWritesPrettyFileAndLeavesNoTemporary) {
   ASSERT_TRUE(save(*handle_, c).ok());
   c.profile = "";
   ASSERT_TRUE(save(*handle_, c).ok());
-  EXPECT_EQ(fs::read_file(file()).value(),
-            "{\n  \"gatewayUrl\": \"\",\n  \"deviceName\": \"\",\n  \"displayName\": \"李雷\",\n  \"hasAuthToken\": false,\n"
-            "  \"lastConnectedAt\": null,\n  \"theme\": \"dark\",\n  \"dataServiceUrl\": \"http://127.0.0.1:9719\",\n"
-            "  \"profile\": \"\"\n}");
+  EXPECT_EQ(
+      fs::read_file(file()).value(),
+      "{\n  \"gatewayUrl\": \"\",\n  \"deviceName\": \"\",\n  \"displayName\": \"李雷\",\n  \"hasAuthToken\": false,\n"
+      "  \"lastConnectedAt\": null,\n  \"theme\": \"dark\",\n  \"dataServiceUrl\": \"http://127.0.0.1:9719\",\n"
+      "  \"profile\": \"\"\n}");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(file().parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"config.json"});
@@ -120,14 +122,16 @@ TEST_F(ConfigFile, FailedRenameKeepsOldFile) {
 }
 
 TEST_F(ConfigFile, CommandsRoundTrip) {
-  auto saved = call(handle_, "save_config",
-                    R"({"config":{"gatewayUrl":"http://gw","deviceName":"d","displayName":"n","hasAuthToken":true,"theme":"light","profile":"p"}})");
+  auto saved = call(
+      handle_, "save_config",
+      R"({"config":{"gatewayUrl":"http://gw","deviceName":"d","displayName":"n","hasAuthToken":true,"theme":"light","profile":"p"}})");
   ASSERT_TRUE(saved.ok) << saved.json;
   EXPECT_EQ(saved.json, "null");
   auto loaded = call(handle_, "load_config");
   ASSERT_TRUE(loaded.ok);
-  EXPECT_EQ(loaded.json,
-            R"({"gatewayUrl":"http://gw","deviceName":"d","displayName":"n","hasAuthToken":true,"lastConnectedAt":null,"theme":"light","dataServiceUrl":"http://127.0.0.1:9719","profile":"p"})");
+  EXPECT_EQ(
+      loaded.json,
+      R"({"gatewayUrl":"http://gw","deviceName":"d","displayName":"n","hasAuthToken":true,"lastConnectedAt":null,"theme":"light","dataServiceUrl":"http://127.0.0.1:9719","profile":"p"})");
   write("{");
   auto broken = call(handle_, "load_config");
   EXPECT_FALSE(broken.ok);

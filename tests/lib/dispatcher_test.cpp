@@ -28,7 +28,8 @@ TEST_F(Dispatcher, TableHoldsSixtyDistinctNamesTwoInline) {
     if (c.is_inline) inline_names.insert(c.name);
   }
   EXPECT_EQ(names.size(), 60u);
-  EXPECT_EQ(inline_names, (std::set<std::string_view>{"revision_stream_restart", "spawn_tirn_mail_profile_adaptation_cancel"}));
+  EXPECT_EQ(inline_names,
+            (std::set<std::string_view>{"revision_stream_restart", "spawn_tirn_mail_profile_adaptation_cancel"}));
 }
 
 TEST_F(Dispatcher, NearMissNamesAreNotHandled) {
@@ -47,12 +48,14 @@ TEST_F(Dispatcher, ArgumentErrorsUseTheOneText) {
   };
   const Case cases[] = {
       {"save_onboard_pairing", R"({"gatewayUrl":"g","profile":"p"})",
-       "invalid args `sessionToken` for command `save_onboard_pairing`: command save_onboard_pairing missing required key sessionToken"},
+       "invalid args `sessionToken` for command `save_onboard_pairing`: command save_onboard_pairing missing required "
+       "key sessionToken"},
       {"save_onboard_pairing", R"({"gatewayUrl":7,"sessionToken":"s","profile":"p"})",
        "invalid args `gatewayUrl` for command `save_onboard_pairing`: invalid type: integer `7`, expected a string"},
       {"save_config", R"({"config":"x"})",
        "invalid args `config` for command `save_config`: invalid type: string \"x\", expected struct TirnConfig"},
-      {"save_config", R"({})", "invalid args `config` for command `save_config`: command save_config missing required key config"},
+      {"save_config", R"({})",
+       "invalid args `config` for command `save_config`: command save_config missing required key config"},
       {"save_config", R"({"config":{"gatewayUrl":"","deviceName":"","displayName":""}})",
        "invalid args `config` for command `save_config`: missing field `hasAuthToken`"},
   };
@@ -88,8 +91,9 @@ TEST_F(Dispatcher, TaskCommandsAnswerFromTheRuntime) {
   auto r = call(handle_, "load_config");
   ASSERT_TRUE(r.handled);
   EXPECT_TRUE(r.ok) << r.json;
-  EXPECT_EQ(r.json,
-            R"({"gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})");
+  EXPECT_EQ(
+      r.json,
+      R"({"gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})");
 }
 
 TEST_F(Dispatcher, EveryNameHasABodyAndReplies) {

@@ -53,8 +53,8 @@ TEST(JsonReader, DescribesFoundTypes) {
     const char* described;
   };
   const Case cases[] = {
-      {"5", "integer `5`"},       {"-5", "integer `-5`"},     {"1.5", "floating point `1.5`"},
-      {"true", "boolean `true`"}, {"null", "null"},           {"\"x\\\"\"", "string \"x\\\"\""},
+      {"5", "integer `5`"},       {"-5", "integer `-5`"}, {"1.5", "floating point `1.5`"},
+      {"true", "boolean `true`"}, {"null", "null"},       {"\"x\\\"\"", "string \"x\\\"\""},
       {"[]", "a sequence"},       {"{}", "a map"},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,4 @@
-#include "commands/local_state.hpp"
+#include "lib/core/local_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +9,8 @@
 #include "support/test_support.hpp"
 
 namespace tirn::commands {
+using namespace local_state;
+
 namespace {
 
 using test::call;
@@ -62,7 +64,8 @@ TEST_F(LocalState, ServeStateReadCases) {
       {R"(["t","0.0.0.0",1,2])", full},
       {R"(["t","0.0.0.0",1,2,"/bin/tirn","dev"])",
        R"({"token":"t","bindHost":"0.0.0.0","ostrelPort":1,"dataPort":2,"tirnBin":"/bin/tirn","installForm":"dev","installRoot":null,"cliVersion":null,"minClientVersion":null,"profile":null})"},
-      {R"(["t","0.0.0.0",1])", "error:invalid length 3, expected struct ServeState with 10 elements at line 1 column 17"},
+      {R"(["t","0.0.0.0",1])",
+       "error:invalid length 3, expected struct ServeState with 10 elements at line 1 column 17"},
       {R"({"token":"t","bindHost":"h","ostrelPort":1,"dataPort":2,"tirnBin":"a","tirn_bin":"b"})",
        "error:duplicate field `tirnBin` at line 1 column 84"},
       {R"({"token":"t","bindHost":"h","ostrelPort":70000,"dataPort":2})",
@@ -123,7 +126,8 @@ TEST_F(LocalState, MissingFilesAreNotErrors) {
 TEST_F(LocalState, PairingIsWrittenPrivateAndCompact) {
   write(tool() / "pairing.json", "old content that is longer than the new one ....................................");
   ::chmod((tool() / "pairing.json").c_str(), 0644);
-  auto saved = call(handle_, "save_onboard_pairing", R"({"sessionToken":"s\"1","gatewayUrl":"http://127.0.0.1:1","profile":"默认"})");
+  auto saved = call(handle_, "save_onboard_pairing",
+                    R"({"sessionToken":"s\"1","gatewayUrl":"http://127.0.0.1:1","profile":"默认"})");
   ASSERT_TRUE(saved.ok) << saved.json;
   EXPECT_EQ(fs::read_file(tool() / "pairing.json").value(),
             R"({"gateway_url":"http://127.0.0.1:1","profile":"默认","session_token":"s\"1"})");
@@ -150,12 +154,14 @@ TEST_F(LocalState, PairingReadCases) {
   };
   const Case cases[] = {
       {R"({"gateway_url":"g","session_token":"s"})", R"({"gatewayUrl":"g","sessionToken":"s","profile":"default"})"},
-      {R"({"gatewayUrl":"g","sessionToken":"s","profile":"p"})", R"({"gatewayUrl":"g","sessionToken":"s","profile":"p"})"},
+      {R"({"gatewayUrl":"g","sessionToken":"s","profile":"p"})",
+       R"({"gatewayUrl":"g","sessionToken":"s","profile":"p"})"},
       {R"(["g","s"])", R"({"gatewayUrl":"g","sessionToken":"s","profile":"default"})"},
       {R"(["g"])", "error:invalid length 1, expected struct OnboardPairing with 3 elements at line 1 column 5"},
       {R"({"gateway_url":"g","session_token":"s","profile":null})",
        "error:invalid type: null, expected a string at line 1 column 53"},
-      {R"({"gateway_url":"g","gatewayUrl":"g","session_token":"s"})", "error:duplicate field `gatewayUrl` at line 1 column 35"},
+      {R"({"gateway_url":"g","gatewayUrl":"g","session_token":"s"})",
+       "error:duplicate field `gatewayUrl` at line 1 column 35"},
   };
   for (const auto& c : cases) {
     write(tool() / "pairing.json", c.text);
@@ -193,10 +199,13 @@ TEST_F(LocalState, InstallMarkerCases) {
       {"release", r, (root_ / "link-to-tirn").string(), "1", ""},
       {"release", r, r, "1", ""},
       {"release", r, r + "/bin/../bin/tirn", "1", ""},
-      {"release", r, r + "/bin/none", "1", "tirn_bin 无法解析（" + r + "/bin/none）：No such file or directory (os error 2)"},
-      {"release", r + "-gone", r + "/bin/tirn", "1", "install_root 无法解析（" + r + "-gone）：No such file or directory (os error 2)"},
+      {"release", r, r + "/bin/none", "1",
+       "tirn_bin 无法解析（" + r + "/bin/none）：No such file or directory (os error 2)"},
+      {"release", r + "-gone", r + "/bin/tirn", "1",
+       "install_root 无法解析（" + r + "-gone）：No such file or directory (os error 2)"},
       {"release", r, r + "-other/tirn", "1",
-       "tirn_bin（" + std::filesystem::canonical(root_ / "install-other/tirn").string() + "）不在 install_root（" + r + "）内"},
+       "tirn_bin（" + std::filesystem::canonical(root_ / "install-other/tirn").string() + "）不在 install_root（" + r +
+           "）内"},
   };
   for (const auto& c : cases) {
     ServeState s;
@@ -205,7 +214,8 @@ TEST_F(LocalState, InstallMarkerCases) {
     s.tirnBin = c.bin;
     s.cliVersion = c.version;
     auto st = validate_cli_marker(s);
-    if (c.error.empty()) EXPECT_TRUE(st.ok()) << st.message();
+    if (c.error.empty())
+      EXPECT_TRUE(st.ok()) << st.message();
     else {
       ASSERT_FALSE(st.ok()) << (c.bin ? *c.bin : "");
       EXPECT_EQ(st.message(), c.error);

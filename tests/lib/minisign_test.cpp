@@ -70,11 +70,16 @@ TEST(Minisign, MalformedInputIsAnError) {
   test::MinisignSigner signer;
   auto good = signer.sign("m", "t");
   const std::string bad_sigs[] = {
-      "", "garbage", "untrusted comment: x\nAAAA\ntrusted comment: t\nAAAA\n",
-      good.substr(0, good.size() / 2), "untrusted comment: x\n" + base64_encode(std::string(74, 'X')) + "\ntrusted comment: t\n" + base64_encode(std::string(64, 'g')),
+      "",
+      "garbage",
+      "untrusted comment: x\nAAAA\ntrusted comment: t\nAAAA\n",
+      good.substr(0, good.size() / 2),
+      "untrusted comment: x\n" + base64_encode(std::string(74, 'X')) + "\ntrusted comment: t\n" +
+          base64_encode(std::string(64, 'g')),
   };
   for (const auto& s : bad_sigs) EXPECT_FALSE(parse_signature(s).ok()) << s;
-  const std::string bad_keys[] = {"", "untrusted comment: k\n", "untrusted comment: k\n" + base64_encode("Xd" + std::string(40, 'k')), "!!!"};
+  const std::string bad_keys[] = {"", "untrusted comment: k\n",
+                                  "untrusted comment: k\n" + base64_encode("Xd" + std::string(40, 'k')), "!!!"};
   for (const auto& k : bad_keys) EXPECT_FALSE(parse_public_key(k).ok()) << k;
   EXPECT_FALSE(parse_public_key_base64("not base64 at all").ok());
 }

@@ -20,8 +20,8 @@ TEST(PerfTrace, SwitchIsExactlyOne) {
     std::optional<std::string> value;
     bool enabled;
   };
-  const Case cases[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"true", false},
-                        {"1 ", false},        {"11", false}, {"1", true}};
+  const Case cases[] = {{std::nullopt, false}, {"", false},   {"0", false}, {"true", false},
+                        {"1 ", false},         {"11", false}, {"1", true}};
   for (const auto& c : cases) {
     test::ScopedEnv env("TIRN_PERF_TRACE", c.value);
     EXPECT_EQ(env_enabled(), c.enabled) << (c.value ? *c.value : "<unset>");
@@ -46,13 +46,16 @@ TEST(PerfTrace, LineFormats) {
   t->emit("page_load");
   t->emit_event("fallback_show");
   ASSERT_EQ(lines().size(), 3u);
-  EXPECT_TRUE(std::regex_match(lines()[0], std::regex(R"(\[TIRN_PERF\] phase=setup_end wall_start_ms=\d+ wall_ms=\d+ span_ms=\d+\.\d )")))
+  EXPECT_TRUE(std::regex_match(
+      lines()[0], std::regex(R"(\[TIRN_PERF\] phase=setup_end wall_start_ms=\d+ wall_ms=\d+ span_ms=\d+\.\d )")))
       << lines()[0];
   EXPECT_TRUE(std::regex_match(
       lines()[1],
-      std::regex(R"(\[TIRN_PERF\] phase=page_load wall_start_ms=\d+ wall_ms=\d+ span_ms=\d+\.\d t_backend_entry=\d+\.\d t_plugins_end=\d+\.\d)")))
+      std::regex(
+          R"(\[TIRN_PERF\] phase=page_load wall_start_ms=\d+ wall_ms=\d+ span_ms=\d+\.\d t_backend_entry=\d+\.\d t_plugins_end=\d+\.\d)")))
       << lines()[1];
-  EXPECT_TRUE(std::regex_match(lines()[2], std::regex(R"(\[TIRN_PERF\] event=fallback_show wall_start_ms=\d+ wall_ms=\d+ span_ms=\d+\.\d)")))
+  EXPECT_TRUE(std::regex_match(
+      lines()[2], std::regex(R"(\[TIRN_PERF\] event=fallback_show wall_start_ms=\d+ wall_ms=\d+ span_ms=\d+\.\d)")))
       << lines()[2];
 }
 

@@ -37,11 +37,16 @@ TEST(Assets, MimeTypes) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/index.html", "text/html"},          {"/assets/index-AB12.js", "text/javascript"},
-      {"/assets/x.mjs", "text/javascript"},  {"/assets/index.css", "text/css"},
-      {"/favicon.svg", "image/svg+xml"},     {"/a/b.PNG", "image/png"},
-      {"/f.woff2", "font/woff2"},            {"/data.json", "application/json"},
-      {"/README", "application/octet-stream"}, {"/dir.v2/file", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/assets/index-AB12.js", "text/javascript"},
+      {"/assets/x.mjs", "text/javascript"},
+      {"/assets/index.css", "text/css"},
+      {"/favicon.svg", "image/svg+xml"},
+      {"/a/b.PNG", "image/png"},
+      {"/f.woff2", "font/woff2"},
+      {"/data.json", "application/json"},
+      {"/README", "application/octet-stream"},
+      {"/dir.v2/file", "application/octet-stream"},
       {"/x.unknown", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(mime_type(c.path), c.type) << c.path;

@@ -15,10 +15,18 @@ TEST(Capabilities, GlobMatch) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},      {"main", "main2", false},       {"main*", "main2", true},
-      {"*", "", true},             {"m?in", "main", true},         {"http://*", "http://a/b", true},
-      {"http://*", "https://a", false}, {"*:*", "ws:x", true},     {"a*b*c", "aXbYc", true},
-      {"a*b*c", "aXbY", false},    {"", "", true},                 {"", "x", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main*", "main2", true},
+      {"*", "", true},
+      {"m?in", "main", true},
+      {"http://*", "http://a/b", true},
+      {"http://*", "https://a", false},
+      {"*:*", "ws:x", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
+      {"", "", true},
+      {"", "x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
@@ -95,7 +103,8 @@ TEST(Capabilities, RefusalNamesTheOperationAndTheWindow) {
 TEST(Capabilities, TheGrantHoldsEachOperationOnce) {
   auto c = main_window_capability();
   std::set<std::string> seen;
-  for (const auto& g : c.grants) EXPECT_TRUE(seen.insert(g.plugin + "." + g.operation).second) << g.plugin << "." << g.operation;
+  for (const auto& g : c.grants)
+    EXPECT_TRUE(seen.insert(g.plugin + "." + g.operation).second) << g.plugin << "." << g.operation;
   EXPECT_EQ(seen.size(), 132u);
   EXPECT_EQ(c.windows, std::vector<std::string>{"main"});
   EXPECT_TRUE(c.local_only);

@@ -36,10 +36,10 @@ TEST(Csp, PrepareBuildsThePolicyOfOneResponse) {
   } cases[] = {
       {"application policy, host document with a style nonce", kPolicy,
        "<style nonce=\"__TIRN_STYLE_NONCE__\"></style>",
-       kPolicy +
-           "; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; style-src-elem 'self' 'nonce-N1'; "
-           "style-src-attr 'unsafe-inline'"},
-      {"no placeholder: no nonce anywhere", kPolicy, "<p>hi</p>", kPolicy + "; script-src 'self' 'sha256-AAA=' 'sha256-BBB='"},
+       kPolicy + "; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; style-src-elem 'self' 'nonce-N1'; "
+                 "style-src-attr 'unsafe-inline'"},
+      {"no placeholder: no nonce anywhere", kPolicy, "<p>hi</p>",
+       kPolicy + "; script-src 'self' 'sha256-AAA=' 'sha256-BBB='"},
       {"style directive without unsafe-inline takes the nonce itself", "default-src 'self'; style-src 'self'",
        "<style nonce=\"__TIRN_STYLE_NONCE__\">",
        "default-src 'self'; style-src 'self' 'nonce-N1'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='"},
@@ -81,7 +81,8 @@ TEST(Csp, InsertInHeadGoesRightAfterTheOpeningTag) {
 TEST(Csp, Base64MatchesTheStandardVectors) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& c : cases) EXPECT_EQ(base64(c.in), c.out) << c.in;
 }
 
@@ -91,7 +92,8 @@ TEST(Csp, NoncesAreFreshAndWellFormed) {
     auto n = random_nonce();
     ASSERT_TRUE(n) << n.message();
     EXPECT_EQ(n->size(), 24u);
-    EXPECT_EQ(n->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="), std::string::npos);
+    EXPECT_EQ(n->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
     seen.insert(*n);
   }
   EXPECT_EQ(seen.size(), 50u);

@@ -40,7 +40,8 @@ struct PluginReply {
 };
 
 inline PluginReply invoke(platform::Plugin& plugin, const std::shared_ptr<FakeApp>& app, const std::string& op,
-                          const std::string& args = "{}", std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                          const std::string& args = "{}",
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   ReplySlot slot;
   std::string label = "plugin:" + std::string(plugin.name()) + "|" + op;
   auto parsed = json::parse(args);

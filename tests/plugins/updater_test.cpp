@@ -21,11 +21,18 @@ TEST(Versions, ParseAndOrderAsSemanticVersions) {
     int order;  // sign of compare(a, b)
   };
   const Case cases[] = {
-      {"0.5.2", "0.5.2", 0},         {"0.5.3", "0.5.2", 1},        {"0.6.0", "0.5.10", 1},
-      {"1.0.0", "0.99.99", 1},       {"0.5.10", "0.5.9", 1},       {"1.0.0-rc.1", "1.0.0", -1},
-      {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-      {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
-      {"1.0.0+build.5", "1.0.0", 0}, {"v0.6.0", "0.6.0", 0},
+      {"0.5.2", "0.5.2", 0},
+      {"0.5.3", "0.5.2", 1},
+      {"0.6.0", "0.5.10", 1},
+      {"1.0.0", "0.99.99", 1},
+      {"0.5.10", "0.5.9", 1},
+      {"1.0.0-rc.1", "1.0.0", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+      {"1.0.0+build.5", "1.0.0", 0},
+      {"v0.6.0", "0.6.0", 0},
   };
   for (const auto& c : cases) {
     auto a = parse_version(c.a), b = parse_version(c.b);
@@ -33,7 +40,8 @@ TEST(Versions, ParseAndOrderAsSemanticVersions) {
     int got = compare(*a, *b);
     EXPECT_EQ((got > 0) - (got < 0), c.order) << c.a << " vs " << c.b;
   }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+", " 1.2.3", "1.2.3-a..b"})
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+", " 1.2.3", "1.2.3-a..b"})
     EXPECT_FALSE(parse_version(bad)) << bad;
 }
 
@@ -64,7 +72,8 @@ TEST(Manifest, RefusesWhatItCannotUse) {
       {"[1]", "not a JSON object"},
       {R"({"url":"https://h","signature":"s"})", "`version` must be a text"},
       {R"({"version":"six","url":"https://h","signature":"s"})", "not a semantic version"},
-      {R"({"version":"0.6.0","platforms":{"darwin-x86_64":{"url":"u","signature":"s"}}})", "no release for linux-x86_64"},
+      {R"({"version":"0.6.0","platforms":{"darwin-x86_64":{"url":"u","signature":"s"}}})",
+       "no release for linux-x86_64"},
       {R"({"version":"0.6.0","platforms":[]})", "`platforms` must be an object"},
       {R"({"version":"0.6.0","platforms":{"linux-x86_64":{"url":"https://h"}}})", "`signature` must be a text"},
       {R"({"version":"0.6.0","signature":"s"})", "`url` must be a text"},
@@ -127,7 +136,9 @@ TEST(SignedVersion, ReadsTheVersionFieldOfTheTrustedComment) {
 
 TEST(Verify, InstallsOnlyWhatTheConfiguredKeySignedForThisVersion) {
   test::MinisignSigner maker, stranger;
-  const std::string binary = "\x7f" "ELF new build";
+  const std::string binary =
+      "\x7f"
+      "ELF new build";
   Release release;
   release.version = "0.6.0";
   Settings settings;
@@ -144,7 +155,8 @@ TEST(Verify, InstallsOnlyWhatTheConfiguredKeySignedForThisVersion) {
   };
   const Case cases[] = {
       {"signed with the version", &maker, "timestamp:1\tversion:0.6.0", binary, true, nullptr},
-      {"signed for another version", &maker, "timestamp:1\tversion:0.5.0", binary, true, "made for version 0.5.0, not 0.6.0"},
+      {"signed for another version", &maker, "timestamp:1\tversion:0.5.0", binary, true,
+       "made for version 0.5.0, not 0.6.0"},
       {"no version, required", &maker, "timestamp:1\tfile:tirn-desktop", binary, true,
        "The update signature does not specify the version it was signed for, which `requireSignedVersion` requires. "
        "Re-sign and re-publish this release, or disable `requireSignedVersion`."},

@@ -198,9 +198,12 @@ TEST_F(VaultTest, RefusesCallsOutsideAnOpenSnapshotAndClient) {
   std::vector<Case> cases;
   cases.push_back({"not initialized", v->create_client(snap, kClient), "is not initialized"});
   cases.push_back({"relative path", v->initialize("tirn-desktop.hold", kPassword), "must be absolute"});
-  cases.push_back({"outside the data folder", v->initialize("/tmp/elsewhere.hold", kPassword), "snapshots are kept in"});
-  cases.push_back({"folder escape", v->initialize((dir.path() / "../x.hold").string(), kPassword), "snapshots are kept in"});
-  cases.push_back({"hidden name", v->initialize((dir.path() / ".hold").string(), kPassword), "not a snapshot file name"});
+  cases.push_back(
+      {"outside the data folder", v->initialize("/tmp/elsewhere.hold", kPassword), "snapshots are kept in"});
+  cases.push_back(
+      {"folder escape", v->initialize((dir.path() / "../x.hold").string(), kPassword), "snapshots are kept in"});
+  cases.push_back(
+      {"hidden name", v->initialize((dir.path() / ".hold").string(), kPassword), "not a snapshot file name"});
   cases.push_back({"empty password", v->initialize(snap, ""), "password is empty"});
   ASSERT_TRUE(v->initialize(snap, kPassword));
   cases.push_back({"unknown client", v->load_client(snap, "other"), "does not exist"});
@@ -248,7 +251,8 @@ TEST_F(VaultTest, ProceduresSignWithKeysThatNeverLeaveTheVault) {
   auto pk = run(R"({"type":"PublicKey","payload":{"ty":"Ed25519","privateKey":{"vault":"keys","record":"device"}}})");
   ASSERT_TRUE(pk) << pk.message();
   ASSERT_EQ(pk->size(), 32u);
-  auto sig = run(R"({"type":"Ed25519Sign","payload":{"privateKey":{"vault":"keys","record":"device"},"msg":[104,105]}})");
+  auto sig =
+      run(R"({"type":"Ed25519Sign","payload":{"privateKey":{"vault":"keys","record":"device"},"msg":[104,105]}})");
   ASSERT_TRUE(sig) << sig.message();
   ASSERT_EQ(sig->size(), 64u);
   std::vector<unsigned char> pkb, sigb;
@@ -261,12 +265,15 @@ TEST_F(VaultTest, ProceduresSignWithKeysThatNeverLeaveTheVault) {
   ASSERT_TRUE(v->save(snap));
   auto again = make();
   ASSERT_TRUE(again->initialize(snap, kPassword));
-  auto node = json::parse(R"({"type":"PublicKey","payload":{"ty":"Ed25519","privateKey":{"vault":"keys","record":"device"}}})");
+  auto node =
+      json::parse(R"({"type":"PublicKey","payload":{"ty":"Ed25519","privateKey":{"vault":"keys","record":"device"}}})");
   EXPECT_EQ(*again->execute_procedure(snap, kClient, *node), *pk);
 
-  for (const char* bad : {R"({"type":"Nope","payload":{}})", R"({"type":"PublicKey","payload":{"ty":"Ed25519","privateKey":{"vault":"keys","record":"none"}}})",
-                          R"({"type":"GenerateKey","payload":{"ty":"RSA","output":{"vault":"k","record":"r"}}})",
-                          R"({"type":"Ed25519Sign","payload":{"privateKey":{"vault":"keys","record":"device"},"msg":[300]}})"})
+  for (const char* bad :
+       {R"({"type":"Nope","payload":{}})",
+        R"({"type":"PublicKey","payload":{"ty":"Ed25519","privateKey":{"vault":"keys","record":"none"}}})",
+        R"({"type":"GenerateKey","payload":{"ty":"RSA","output":{"vault":"k","record":"r"}}})",
+        R"({"type":"Ed25519Sign","payload":{"privateKey":{"vault":"keys","record":"device"},"msg":[300]}})"})
     EXPECT_FALSE(run(bad)) << bad;
 }
 
@@ -325,9 +332,12 @@ TEST(VaultPlugin, HandsThePasswordSettingAndServesThePageFlow) {
     EXPECT_FALSE(bad.ok);
     EXPECT_NE(bad.json.find("invalid args `value`"), std::string::npos) << bad.json;
     EXPECT_TRUE(test::invoke(*plugin, app, "save", args("")).ok);
-    auto got = test::invoke(*plugin, app, "get_store_record", args(",\"client\":\"tirn-desktop\",\"key\":\"auth_token\""));
+    auto got =
+        test::invoke(*plugin, app, "get_store_record", args(",\"client\":\"tirn-desktop\",\"key\":\"auth_token\""));
     EXPECT_EQ(got.json, "[104,105]");
-    EXPECT_TRUE(test::invoke(*plugin, app, "remove_store_record", args(",\"client\":\"tirn-desktop\",\"key\":\"auth_token\"")).ok);
+    EXPECT_TRUE(
+        test::invoke(*plugin, app, "remove_store_record", args(",\"client\":\"tirn-desktop\",\"key\":\"auth_token\""))
+            .ok);
     got = test::invoke(*plugin, app, "get_store_record", args(",\"client\":\"tirn-desktop\",\"key\":\"auth_token\""));
     EXPECT_EQ(got.json, "null");
     EXPECT_FALSE(test::invoke(*plugin, app, "destroy", args("")).known);

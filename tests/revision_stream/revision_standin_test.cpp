@@ -33,8 +33,12 @@ std::vector<Json> of(const std::vector<Event>& ev, const std::string& name) {
     if (e.name == name) out.push_back(e.payload);
   return out;
 }
-Pred states_at_least(std::size_t n) { return [n](const auto& ev) { return of(ev, "revision-signal-state").size() >= n; }; }
-Pred signals_at_least(std::size_t n) { return [n](const auto& ev) { return of(ev, "revision-signal").size() >= n; }; }
+Pred states_at_least(std::size_t n) {
+  return [n](const auto& ev) { return of(ev, "revision-signal-state").size() >= n; };
+}
+Pred signals_at_least(std::size_t n) {
+  return [n](const auto& ev) { return of(ev, "revision-signal").size() >= n; };
+}
 Pred live_count(std::size_t n) {
   return [n](const auto& ev) {
     std::size_t k = 0;
@@ -48,13 +52,17 @@ class BridgeStandIn : public ::testing::Test {
   void SetUp() override {
     REQUIRE_STANDIN();
     ctl = std::make_unique<StandIn>();
-    dir = std::filesystem::temp_directory_path() /
-          ("tirn-bridge-standin-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("tirn-bridge-standin-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     auto cfg = dir / ShellHandle::identifier();
     std::filesystem::create_directories(cfg);
-    std::ofstream(cfg / "config.json") << Json{{"gatewayUrl", ctl->gateway_url}, {"deviceName", ""}, {"displayName", ""},
-                                               {"hasAuthToken", false}, {"dataServiceUrl", ctl->data_url + "/"}}.dump();
+    std::ofstream(cfg / "config.json") << Json{
+        {"gatewayUrl", ctl->gateway_url},
+        {"deviceName", ""},
+        {"displayName", ""},
+        {"hasAuthToken", false},
+        {"dataServiceUrl",
+         ctl->data_url + "/"}}.dump();
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     ::setenv(kTimeDivisorEnv, "100", 1);
     // Comments well inside the 300 ms heartbeat time-out keep streams open.

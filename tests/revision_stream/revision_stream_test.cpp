@@ -78,8 +78,9 @@ struct Reading {
 
 TEST(SseReader, CutsLinesAcrossChunks) {
   Reading r;
-  for (std::string chunk : {"event: rev", "ision\r\nda", "ta: {\"a\":", "1}\r\n", "\r\n", "event: message\ndata: x\n\n",
-                            "data: no event\n\n", "event: revision\ndata: 2\n\nevent: revision\ndata: 3\n\nevent: revision\ndata: 4"})
+  for (std::string chunk :
+       {"event: rev", "ision\r\nda", "ta: {\"a\":", "1}\r\n", "\r\n", "event: message\ndata: x\n\n",
+        "data: no event\n\n", "event: revision\ndata: 2\n\nevent: revision\ndata: 3\n\nevent: revision\ndata: 4"})
     r.reader.feed(chunk);
   EXPECT_EQ(r.frames, (std::vector<std::string>{"{\"a\":1}", "2", "3"}));
   EXPECT_TRUE(r.diags.empty());
@@ -159,8 +160,8 @@ TEST(StreamRequest, PathAndCredential) {
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tirn-bridge-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("tirn-bridge-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     ::setenv(kTimeDivisorEnv, "100", 1);
@@ -178,8 +179,12 @@ class Bridge : public ::testing::Test {
   void write_config(const std::string& url) {
     auto path = dir_ / ShellHandle::identifier();
     std::filesystem::create_directories(path);
-    std::ofstream(path / "config.json") << Json{{"gatewayUrl", ""}, {"deviceName", ""}, {"displayName", ""},
-                                                {"hasAuthToken", false}, {"dataServiceUrl", url}}.dump();
+    std::ofstream(path / "config.json") << Json{
+        {"gatewayUrl", ""},
+        {"deviceName", ""},
+        {"displayName", ""},
+        {"hasAuthToken", false},
+        {"dataServiceUrl", url}}.dump();
   }
   static std::string frame(int revision, const std::string& domain = "tasks") {
     return "event: revision\ndata: {\"revision\":" + std::to_string(revision) + ",\"domain\":\"" + domain + "\"}\n\n";
@@ -232,7 +237,8 @@ TEST_F(Bridge, LiveWithFramesInOrder) {
   EXPECT_EQ(reply.text, "null");
   ASSERT_TRUE(h->wait_for(has_signals(6), 5s));
   auto sig = signals(*h);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(dump(sig[i]), "{\"domain\":\"tasks\",\"revision\":" + std::to_string(i + 1) + "}");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(dump(sig[i]), "{\"domain\":\"tasks\",\"revision\":" + std::to_string(i + 1) + "}");
   EXPECT_EQ(sig[5], (Json{{"domain", "leads"}, {"revision", 6}}));
   EXPECT_EQ(state_events(*h), (std::vector<Json>{state("reconnecting"), state("live")}));
   auto seen = s.requests();
@@ -277,10 +283,11 @@ TEST_F(Bridge, DropThenReconnectWithBackOff) {
   auto h = std::make_shared<RecordingHandle>();
   ASSERT_TRUE(restart(h, std::string("t")));
   ASSERT_TRUE(h->wait_for(has_states(8), 10s));
-  EXPECT_EQ(state_events(*h),
-            (std::vector<Json>{state("reconnecting"), state("live"), state("reconnecting", "Eof"),
-                               state("reconnecting", "status 500"), state("reconnecting", "status 500"),
-                               state("reconnecting", "status 500"), state("reconnecting", "status 500"), state("live")}));
+  EXPECT_EQ(
+      state_events(*h),
+      (std::vector<Json>{state("reconnecting"), state("live"), state("reconnecting", "Eof"),
+                         state("reconnecting", "status 500"), state("reconnecting", "status 500"),
+                         state("reconnecting", "status 500"), state("reconnecting", "status 500"), state("live")}));
   ASSERT_TRUE(h->wait_for(has_signals(2), 5s));
   EXPECT_EQ(signals(*h)[1]["revision"], 2);
   std::lock_guard lock(mu);
@@ -441,7 +448,8 @@ TEST_F(Bridge, ThroughTheCommandRunner) {
   });
   write_config(s.url());
   std::string err = (dir_ / "stderr.txt").string();
-  std::string cmd = std::string("env -u ") + kTimeDivisorEnv + " " + TIRN_BINARY_DIR + "/tirn-invoke revision_stream_restart '{\"token\":\"sekrit-42\"}' --listen 1 2>" + err;
+  std::string cmd = std::string("env -u ") + kTimeDivisorEnv + " " + TIRN_BINARY_DIR +
+                    "/tirn-invoke revision_stream_restart '{\"token\":\"sekrit-42\"}' --listen 1 2>" + err;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
   std::string out;

@@ -51,8 +51,8 @@ class MinisignSigner {
     std::array<unsigned char, 64> gsig{};
     crypto_sign_detached(gsig.data(), nullptr, reinterpret_cast<const unsigned char*>(global.data()), global.size(),
                          sk_.data());
-    return "untrusted comment: signature from test key\n" + minisign::base64_encode(raw) + "\ntrusted comment: " +
-           trusted_comment + "\n" +
+    return "untrusted comment: signature from test key\n" + minisign::base64_encode(raw) +
+           "\ntrusted comment: " + trusted_comment + "\n" +
            minisign::base64_encode(std::string_view(reinterpret_cast<const char*>(gsig.data()), gsig.size())) + "\n";
   }
 

@@ -14,7 +14,8 @@ Args Args::bytes(std::string command) { return Args(std::move(command), json::No
 void Args::fail(const std::string& key, const std::string& detail) const { throw ArgError(key, detail); }
 
 const json::Node* Args::lookup(const std::string& key) const {
-  if (bytes_) fail(key, "command " + command_ + " expected a value for key " + key + " but the IPC call used a bytes payload");
+  if (bytes_)
+    fail(key, "command " + command_ + " expected a value for key " + key + " but the IPC call used a bytes payload");
   if (object_.kind != json::Node::Kind::Object) return nullptr;
   return object_.find(key);
 }

@@ -20,7 +20,8 @@ bool plain(std::string_view s) {
     }
     int n;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 1;
     else if (c >= 0xE0 && c <= 0xEF) {
       n = 2;
       if (c == 0xE0) lo = 0xA0;
@@ -81,11 +82,8 @@ void write(std::string& out, const Json& value) {
       out += ']';
       return;
     }
-    case Json::value_t::string:
-      write_string(out, value.get_ref<const std::string&>());
-      return;
-    default:
-      out += library_dump(value);
+    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
+    default: out += library_dump(value);
   }
 }
 

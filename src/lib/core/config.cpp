@@ -133,8 +133,8 @@ Status save(const ShellHandle& handle, const TirnConfig& config) {
   std::lock_guard lock(save_mutex());
   // A name of its own per save: a concurrent writer in another process can
   // never truncate the file this save is about to rename.
-  auto tmp = path->parent_path() /
-             ("config.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1)));
+  auto tmp =
+      path->parent_path() / ("config.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1)));
   return fs::write_replace(*path, tmp, bytes, 0666);
 }
 

@@ -21,26 +21,20 @@ SysOps g_ops = defaults();
 
 Error last_error() { return Error{os_error_text(errno)}; }
 
+int open_retry(const char* path, int flags, mode_t mode) {
+  return retry_eintr([&] { return sys().open(path, flags, mode); });
+}
+
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = sys().write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
+    ssize_t n = retry_eintr([&] { return sys().write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return last_error();
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok_status();
 }
-
-int open_retry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do fd = sys().open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-}  // namespace
 
 SysOps& sys() { return g_ops; }
 void reset_sys() { g_ops = defaults(); }
@@ -69,9 +63,8 @@ Result<std::string> read_file(const stdfs::path& path) {
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       Error e = last_error();
       ::close(fd);
       return e;
@@ -125,8 +118,10 @@ Result<std::string> read_text(const stdfs::path& path) {
   return bytes;
 }
 
-Status sync_dir(const stdfs::path& dir) {
-  int fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+namespace {
+
+Status sync_path(const char* path, int flags) {
+  int fd = open_retry(path, O_RDONLY | O_CLOEXEC | flags, 0);
   if (fd < 0) return last_error();
   int rc = sys().fsync(fd);
   Error e{rc < 0 ? os_error_text(errno) : std::string()};
@@ -134,6 +129,12 @@ Status sync_dir(const stdfs::path& dir) {
   if (rc < 0) return e;
   return ok_status();
 }
+
+}  // namespace
+
+Status sync_dir(const stdfs::path& dir) { return sync_path(dir.empty() ? "." : dir.c_str(), O_DIRECTORY); }
+
+Status sync_file(const stdfs::path& file) { return sync_path(file.c_str(), 0); }
 
 Status write_replace(const stdfs::path& target, const stdfs::path& tmp, std::string_view bytes, mode_t mode) {
   int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

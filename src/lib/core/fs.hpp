@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +28,19 @@ struct SysOps {
 SysOps& sys();
 void reset_sys();
 
+// Calls `call` again for as long as it fails with EINTR (a negative result
+// and errno EINTR); returns the first other result.
+template <class F>
+auto retry_eintr(F&& call) {
+  decltype(call()) r;
+  do r = call();
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Writes every byte, resuming short and interrupted writes.
+Status write_all(int fd, std::string_view bytes);
+
 std::string os_error_text(int err);
 
 bool metadata_ok(const stdfs::path& path);
@@ -43,5 +57,7 @@ Status write_replace(const stdfs::path& target, const stdfs::path& tmp, std::str
 Status write_private(const stdfs::path& target, std::string_view bytes, mode_t mode);
 Status remove_file(const stdfs::path& path);
 Status sync_dir(const stdfs::path& dir);
+// The file's data on disk (fsync through a read-only descriptor).
+Status sync_file(const stdfs::path& file);
 
 }  // namespace tirn::fs

@@ -215,10 +215,14 @@ class Parser {
       char c = s_[i_];
       advance();
       out <<= 4;
-      if (c >= '0' && c <= '9') out |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') out |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') out |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return fail("invalid escape");
+      if (c >= '0' && c <= '9')
+        out |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        out |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        out |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return fail("invalid escape");
     }
     return true;
   }
@@ -267,8 +271,7 @@ class Parser {
           if (!hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-              return fail("unexpected end of hex escape");
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return fail("unexpected end of hex escape");
             advance();
             advance();
             std::uint32_t lo;
@@ -279,8 +282,7 @@ class Parser {
           put_utf8(out, cp);
           break;
         }
-        default:
-          return fail("invalid escape");
+        default: return fail("invalid escape");
       }
     }
   }
@@ -403,8 +405,14 @@ Node from_json(const Json& value) {
   Node n;
   switch (value.type()) {
     case Json::value_t::null: n.kind = Node::Kind::Null; break;
-    case Json::value_t::boolean: n.kind = Node::Kind::Bool; n.boolean = value.get<bool>(); break;
-    case Json::value_t::number_unsigned: n.kind = Node::Kind::Integer; n.u64 = value.get<std::uint64_t>(); break;
+    case Json::value_t::boolean:
+      n.kind = Node::Kind::Bool;
+      n.boolean = value.get<bool>();
+      break;
+    case Json::value_t::number_unsigned:
+      n.kind = Node::Kind::Integer;
+      n.u64 = value.get<std::uint64_t>();
+      break;
     case Json::value_t::number_integer: {
       auto v = value.get<std::int64_t>();
       n.kind = Node::Kind::Integer;
@@ -416,8 +424,14 @@ Node from_json(const Json& value) {
       }
       break;
     }
-    case Json::value_t::number_float: n.kind = Node::Kind::Float; n.f64 = value.get<double>(); break;
-    case Json::value_t::string: n.kind = Node::Kind::String; n.str = value.get<std::string>(); break;
+    case Json::value_t::number_float:
+      n.kind = Node::Kind::Float;
+      n.f64 = value.get<double>();
+      break;
+    case Json::value_t::string:
+      n.kind = Node::Kind::String;
+      n.str = value.get<std::string>();
+      break;
     case Json::value_t::array:
       n.kind = Node::Kind::Array;
       for (const auto& item : value) n.items.push_back(from_json(item));

@@ -28,14 +28,14 @@ struct Node {
   enum class Kind { Null, Bool, Integer, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  bool negative = false;       // Integer: below zero (then `i64` holds it)
-  std::uint64_t u64 = 0;       // Integer >= 0
-  std::int64_t i64 = 0;        // Integer < 0
-  double f64 = 0;              // Float, or an integer too large for 64 bits
-  std::string str;             // String value
-  std::vector<Node> items;     // Array
+  bool negative = false;                              // Integer: below zero (then `i64` holds it)
+  std::uint64_t u64 = 0;                              // Integer >= 0
+  std::int64_t i64 = 0;                               // Integer < 0
+  double f64 = 0;                                     // Float, or an integer too large for 64 bits
+  std::string str;                                    // String value
+  std::vector<Node> items;                            // Array
   std::vector<std::pair<std::string, Node>> members;  // Object, in order, duplicates kept
-  Pos end;                     // just after the value
+  Pos end;                                            // just after the value
 
   // Last member with this key (generic maps keep the last duplicate).
   const Node* find(std::string_view key) const;

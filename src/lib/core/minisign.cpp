@@ -101,9 +101,12 @@ Result<Signature> parse_signature(std::string_view text) {
   auto raw = base64_decode(ls[1]);
   if (!raw || raw->size() != 74) return Error{"invalid signature: bad signature line"};
   Signature s;
-  if ((*raw)[0] == 'E' && (*raw)[1] == 'D') s.prehashed = true;
-  else if ((*raw)[0] == 'E' && (*raw)[1] == 'd') s.prehashed = false;
-  else return Error{"invalid signature: unknown algorithm"};
+  if ((*raw)[0] == 'E' && (*raw)[1] == 'D')
+    s.prehashed = true;
+  else if ((*raw)[0] == 'E' && (*raw)[1] == 'd')
+    s.prehashed = false;
+  else
+    return Error{"invalid signature: unknown algorithm"};
   std::memcpy(s.key_id.data(), raw->data() + 2, 8);
   std::memcpy(s.signature.data(), raw->data() + 10, 64);
   s.trusted_comment = std::string(ls[2].substr(kTrusted.size()));

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fs.hpp"
+
 namespace tirn::perf {
 
 bool env_enabled() {
@@ -32,18 +34,18 @@ void write_stderr_line(const std::string& line) {
   const char* p = out.data();
   std::size_t left = out.size();
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    ssize_t n = fs::retry_eintr([&] { return ::write(STDERR_FILENO, p, left); });
+    if (n < 0) return;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
 }
 
 PerfTrace::PerfTrace(bool enabled, void (*write_line)(const std::string&))
-    : enabled_(enabled), write_line_(write_line), started_(std::chrono::steady_clock::now()), wall_start_ms_(wall_now_ms()) {}
+    : enabled_(enabled),
+      write_line_(write_line),
+      started_(std::chrono::steady_clock::now()),
+      wall_start_ms_(wall_now_ms()) {}
 
 std::shared_ptr<PerfTrace> PerfTrace::start() { return start_with(env_enabled(), write_stderr_line); }
 

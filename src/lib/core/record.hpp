@@ -19,10 +19,10 @@ struct FieldSpec {
 };
 
 struct RecordSpec {
-  std::string_view name;             // "TirnConfig": named as "struct TirnConfig"
+  std::string_view name;  // "TirnConfig": named as "struct TirnConfig"
   std::span<const FieldSpec> fields;
-  std::size_t min_array = 0;         // elements the array form must hold
-  bool with_pos = false;             // append " at line L column C" (file reads)
+  std::size_t min_array = 0;  // elements the array form must hold
+  bool with_pos = false;      // append " at line L column C" (file reads)
 };
 
 // One entry per field: the value node, or nullptr when absent.

@@ -33,11 +33,8 @@ class [[nodiscard]] Result {
 
   const E& error() const { return std::get<1>(v_); }
   // The error's display text, for error records that have one.
-  const std::string& message() const
-    requires requires(const E& e) { e.message; }
-  {
-    return error().message;
-  }
+  const std::string& message() const requires requires(const E& e) { e.message; }
+  { return error().message; }
 
  private:
   std::variant<T, E> v_;

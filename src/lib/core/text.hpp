@@ -14,4 +14,10 @@ bool is_unicode_space(char32_t c);
 // not valid UTF-8 count as non-space.
 std::string trim_unicode(std::string_view s);
 
+// ASCII letters lower-cased, every other byte kept: for protocol names
+// (headers, schemes, charsets, policy directives), whatever the C locale.
+std::string ascii_lower(std::string_view s);
+// Equal when lower-cased as by ascii_lower.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace tirn::text

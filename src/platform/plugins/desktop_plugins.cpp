@@ -35,8 +35,10 @@ void open_checked(const CallPtr& call, const std::string& url) {
   if (auto st = external_url_allowed(url); !st) return call->err_text(st.message());
   rt::spawn([call, url] {
     auto st = launch_default(url);
-    if (st) call->ok(nullptr);
-    else call->err_text(st.message());
+    if (st)
+      call->ok(nullptr);
+    else
+      call->err_text(st.message());
   });
 }
 
@@ -101,10 +103,10 @@ Status reveal(const std::filesystem::path& path) {
   GError* error = nullptr;
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
     const char* items[] = {item.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
-        &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                    "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""),
+                                    nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &error);
     g_object_unref(bus);
     if (reply) {
       g_variant_unref(reply);
@@ -135,8 +137,10 @@ class OpenerPlugin final : public Plugin {
     }
     if (op == "reveal_item_in_dir") {
       std::vector<std::string> paths;
-      if (auto one = a.opt_text("path")) paths.push_back(*one);
-      else paths = a.texts("paths");
+      if (auto one = a.opt_text("path"))
+        paths.push_back(*one);
+      else
+        paths = a.texts("paths");
       if (paths.empty()) a.fail("paths", "no path given");
       for (const auto& p : paths) {
         std::error_code ec;
@@ -187,13 +191,15 @@ class NotificationPlugin final : public Plugin {
       std::string title = text("title"), body = text("body"), icon = text("icon");
       if (title.empty()) a.fail("title", "a notification needs a title");
       rt::spawn([call, title, body, icon] {
-        NotifyNotification* n =
-            notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), icon.empty() ? nullptr : icon.c_str());
+        NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
+                                                        icon.empty() ? nullptr : icon.c_str());
         GError* error = nullptr;
         bool shown = notify_notification_show(n, &error);
         g_object_unref(n);
-        if (shown) call->ok(nullptr);
-        else call->err_text("the notification could not be shown: " + gerror_text(error));
+        if (shown)
+          call->ok(nullptr);
+        else
+          call->err_text("the notification could not be shown: " + gerror_text(error));
       });
       return true;
     }

@@ -23,8 +23,8 @@ namespace tirn::platform::plugins {
 namespace {
 
 struct Button {
-  std::string label;   // shown, and the reply
-  int response;        // GTK response id
+  std::string label;  // shown, and the reply
+  int response;       // GTK response id
 };
 
 struct Pending {
@@ -58,7 +58,8 @@ std::vector<Button> message_buttons(const Args& a, std::string& on_close) {
     auto label = [&](const char* key) -> std::optional<std::string> {
       const json::Node* v = spec->find(key);
       if (!v) return std::nullopt;
-      if (v->kind != json::Node::Kind::String || v->str.empty()) a.fail("buttons", std::string("`") + key + "` must be a text");
+      if (v->kind != json::Node::Kind::String || v->str.empty())
+        a.fail("buttons", std::string("`") + key + "` must be a text");
       return v->str;
     };
     auto o = label("ok"), n = label("no"), c = label("cancel");
@@ -123,8 +124,9 @@ void on_file_response(GtkDialog* dialog, int response, gpointer data) {
 }
 
 void connect_response(GtkWidget* dialog, Pending* pending, GCallback handler) {
-  g_signal_connect_data(dialog, "response", handler, pending,
-                        +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "response", handler, pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+      GConnectFlags(0));
 }
 
 void add_filters(const Args& a, GtkFileChooser* chooser) {
@@ -154,12 +156,15 @@ class DialogPlugin final : public Plugin {
     if (op == "message") {
       std::string text = a.text("message");
       auto kind = a.opt_text("kind").value_or("info");
-      GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+      GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                            : kind == "error" ? GTK_MESSAGE_ERROR
+                                              : GTK_MESSAGE_INFO;
       auto pending = std::make_unique<Pending>();
       pending->call = call;
       pending->buttons = message_buttons(a, pending->on_close);
-      GtkWidget* dialog = gtk_message_dialog_new(parent_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                 type, GTK_BUTTONS_NONE, "%s", text.c_str());
+      GtkWidget* dialog =
+          gtk_message_dialog_new(parent_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                 type, GTK_BUTTONS_NONE, "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), a.opt_text("title").value_or("").c_str());
       for (const auto& b : pending->buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), b.label.c_str(), b.response);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), pending->buttons.back().response);
@@ -177,9 +182,9 @@ class DialogPlugin final : public Plugin {
                                     : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
       std::string title = a.opt_text("title").value_or(save ? "Save" : "Open");
-      GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent_window(), action, "_Cancel",
-                                                      GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
-                                                      GTK_RESPONSE_ACCEPT, nullptr);
+      GtkWidget* dialog =
+          gtk_file_chooser_dialog_new(title.c_str(), parent_window(), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                      save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
       auto* chooser = GTK_FILE_CHOOSER(dialog);
       gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
       gtk_file_chooser_set_select_multiple(chooser, pending->multiple);

@@ -11,13 +11,13 @@
 
 namespace tirn::platform::plugins {
 
-PluginPtr shell();                                 // "shell": open only
-PluginPtr opener(bool open_links_outside);         // "opener": open_url, reveal_item_in_dir
-PluginPtr notification();                          // "notification"
-PluginPtr log();                                   // "log"
-PluginPtr updater();                               // "updater": reads its settings from the context
-PluginPtr process();                               // "process": exit, restart
-PluginPtr dialog();                                // "dialog"
+PluginPtr shell();                                        // "shell": open only
+PluginPtr opener(bool open_links_outside);                // "opener": open_url, reveal_item_in_dir
+PluginPtr notification();                                 // "notification"
+PluginPtr log();                                          // "log"
+PluginPtr updater();                                      // "updater": reads its settings from the context
+PluginPtr process();                                      // "process": exit, restart
+PluginPtr dialog();                                       // "dialog"
 PluginPtr vault(const std::filesystem::path& salt_file);  // "vault": Argon2 key over the salt file
 
 }  // namespace tirn::platform::plugins

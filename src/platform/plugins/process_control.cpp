@@ -63,6 +63,7 @@ Status reexec() {
   auto args = split_command_line(*raw);
   if (args.empty()) args.push_back(exe->string());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(stdout);
@@ -78,9 +79,12 @@ std::string log_line(int level, std::string_view message, std::string_view locat
   out += level >= 1 && level <= 5 ? kNames[level - 1] : "LOG";
   auto append = [&out](std::string_view text) {
     for (unsigned char c : text) {
-      if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
+      if (c == '\n')
+        out += "\\n";
+      else if (c == '\r')
+        out += "\\r";
+      else if (c == '\t')
+        out += "\\t";
       else if (c < 0x20 || c == 0x7F) {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\x%02x", c);

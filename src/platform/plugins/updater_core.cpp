@@ -194,7 +194,8 @@ Status verify(std::string_view bytes, const Release& release, const Settings& se
   if (!key) return Error{"the updater's public key is unusable: " + key.message()};
   auto sig = minisign::parse_signature(release.signature);
   if (!sig) return Error{"the update's signature is unusable: " + sig.message()};
-  if (auto e = minisign::verify(*key, *sig, bytes)) return Error{"the update's signature does not verify: " + e->message};
+  if (auto e = minisign::verify(*key, *sig, bytes))
+    return Error{"the update's signature does not verify: " + e->message};
   if (settings.require_signed_version) {
     auto v = signed_version(sig->trusted_comment);
     if (!v) return Error{std::string(kUnsignedVersion)};
@@ -267,7 +268,8 @@ Result<FetchResult> fetch(const std::string& url, const Fetch& how,
         }
         start(length);
       });
-  if (too_large) return Error{"the response from " + url + " is larger than " + std::to_string(how.max_bytes) + " bytes"};
+  if (too_large)
+    return Error{"the response from " + url + " is larger than " + std::to_string(how.max_bytes) + " bytes"};
   if (!got) return Error{"cannot fetch " + url + ": " + got.message()};
   if (!got->success()) return Error{"cannot fetch " + url + ": status " + std::to_string(got->status)};
   start(std::nullopt);  // an empty body still starts and ends

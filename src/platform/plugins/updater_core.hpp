@@ -32,8 +32,8 @@ struct Settings {
   std::vector<std::string> endpoints;
   std::string pubkey;  // the minisign public key file, base64-encoded whole
   bool require_signed_version = true;
-  std::string ca_file;          // extra trust for tests; empty: the system's
-  stdfs::path install_path;     // empty: the running executable
+  std::string ca_file;       // extra trust for tests; empty: the system's
+  stdfs::path install_path;  // empty: the running executable
 };
 
 // The plugin's configuration section; unknown keys are ignored.

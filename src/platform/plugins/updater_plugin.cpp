@@ -156,8 +156,10 @@ class UpdaterPlugin final : public Plugin {
         std::lock_guard lock(update->mu);
         update->busy = false;
       }
-      if (st) call->ok(nullptr);
-      else call->err_text(st.message());
+      if (st)
+        call->ok(nullptr);
+      else
+        call->err_text(st.message());
     };
     if (download) {
       auto bytes = fetch_update(app, settings, update->release, event);
@@ -172,7 +174,8 @@ class UpdaterPlugin final : public Plugin {
         bytes = update->verified;
       }
       if (!bytes) return done(Error{"the update has not been downloaded"});
-      auto target = settings.install_path.empty() ? process_control::current_executable() : Result<std::filesystem::path>(settings.install_path);
+      auto target = settings.install_path.empty() ? process_control::current_executable()
+                                                  : Result<std::filesystem::path>(settings.install_path);
       if (!target) return done(target.error());
       if (auto st = up::install_executable(*target, *bytes); !st) return done(st);
     }

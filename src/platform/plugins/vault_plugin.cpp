@@ -54,8 +54,10 @@ class VaultPlugin final : public Plugin {
   bool invoke(std::string_view op, const CallPtr& call) override {
     const Args& a = call->args();
     auto reply = [&](const Status& st) {
-      if (st) call->ok(nullptr);
-      else call->err(reply_of(st));
+      if (st)
+        call->ok(nullptr);
+      else
+        call->err(reply_of(st));
     };
     if (op == "password") return call->ok(password_), true;
     if (op == "initialize") {
@@ -66,8 +68,10 @@ class VaultPlugin final : public Plugin {
       rt::spawn([store, call, path, password] {
         auto st = store->initialize(path, *password);
         sodium_memzero(password->data(), password->size());
-        if (st) call->ok(nullptr);
-        else call->err_text(st.message());
+        if (st)
+          call->ok(nullptr);
+        else
+          call->err_text(st.message());
       });
       return true;
     }
@@ -102,8 +106,10 @@ class VaultPlugin final : public Plugin {
       auto store = store_;
       rt::spawn([store, call, path] {
         auto st = store->save(path);
-        if (st) call->ok(nullptr);
-        else call->err_text(st.message());
+        if (st)
+          call->ok(nullptr);
+        else
+          call->err_text(st.message());
       });
       return true;
     }

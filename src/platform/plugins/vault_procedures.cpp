@@ -7,7 +7,7 @@
 namespace tirn::platform::plugins::vault_store {
 
 Result<json::Json> Vault::execute_procedure(const std::string& path, const std::string& name,
-                                           const json::Node& procedure) {
+                                            const json::Node& procedure) {
   std::lock_guard lock(mu_);
   auto c = client(path, name);
   if (!c) return c.error();
@@ -35,7 +35,8 @@ Result<Location> location_member(const json::Node& obj, std::string_view key) {
 
 Result<std::string> bytes_member(const json::Node& obj, std::string_view key) {
   const json::Node* v = obj.kind == json::Node::Kind::Object ? obj.find(key) : nullptr;
-  if (!v || v->kind != json::Node::Kind::Array) return Error{"the procedure needs a byte list `" + std::string(key) + "`"};
+  if (!v || v->kind != json::Node::Kind::Array)
+    return Error{"the procedure needs a byte list `" + std::string(key) + "`"};
   std::string out;
   out.reserve(v->items.size());
   for (const auto& b : v->items) {
@@ -66,7 +67,8 @@ Result<json::Json> Vault::run_procedure(Client& c, const json::Node& procedure) 
     if (!at) return at.error();
     auto it = c.secrets.find({at->vault, at->record});
     if (it == c.secrets.end()) return Error{"no secret at " + at->vault + "/" + at->record};
-    if (it->second.size() != crypto_sign_SEEDBYTES) return Error{"the secret at " + at->vault + "/" + at->record + " is not an Ed25519 key"};
+    if (it->second.size() != crypto_sign_SEEDBYTES)
+      return Error{"the secret at " + at->vault + "/" + at->record + " is not an Ed25519 key"};
     return &it->second;
   };
   auto key_type = [&]() -> Status {

@@ -216,9 +216,9 @@ Result<std::string> seal(const Store& store, const Secret& key, KdfCost cost) {
   std::size_t header = out.size();
   out.resize(header + body.size() + kTag);
   unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data() + header), &written,
-                                             body.data(), body.size(), reinterpret_cast<const unsigned char*>(out.data()),
-                                             header, nullptr, nonce.data(), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      reinterpret_cast<unsigned char*>(out.data() + header), &written, body.data(), body.size(),
+      reinterpret_cast<const unsigned char*>(out.data()), header, nullptr, nonce.data(), key.data());
   out.resize(header + written);
   return out;
 }
@@ -235,10 +235,9 @@ std::optional<OpenError> open(std::string_view file, const Secret& key, Store& o
   if (!plain.allocated()) return fault(Fault::malformed, "out of guarded memory");
   unsigned long long len = 0;
   // The header is authenticated too, so a changed cost or nonce is caught.
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &len, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
-                                                 reinterpret_cast<const unsigned char*>(file.data()), kHeaderBytes,
-                                                 h.nonce.data(), key.data()) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          plain.data(), &len, nullptr, reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
+          reinterpret_cast<const unsigned char*>(file.data()), kHeaderBytes, h.nonce.data(), key.data()) != 0)
     return fault(Fault::altered, "the snapshot was altered or is damaged");
   return decode_body(plain.view().substr(0, len), out);
 }
@@ -258,10 +257,10 @@ Result<std::array<std::uint8_t, kSaltBytes>> load_or_create_salt(const stdfs::pa
       ::unlink(tmp.c_str());
       return Error{"cannot write " + tmp.string() + ": " + st.message()};
     }
-    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
+    // A salt lost to a crash after the link would lock every secret away.
+    if (auto st = fs::sync_file(tmp); !st) {
+      ::unlink(tmp.c_str());
+      return Error{"cannot write " + tmp.string() + ": " + st.message()};
     }
     // link() refuses to replace: whoever created the file first wins, and
     // everyone then reads that one.
@@ -269,7 +268,10 @@ Result<std::array<std::uint8_t, kSaltBytes>> load_or_create_salt(const stdfs::pa
     int err = errno;
     ::unlink(tmp.c_str());
     if (rc != 0 && err != EEXIST) return os_error("create", salt_file, err);
-    (void)fs::sync_dir(salt_file.parent_path());
+    if (rc == 0) {
+      if (auto st = fs::sync_dir(salt_file.parent_path()); !st)
+        return Error{"cannot write " + salt_file.string() + ": " + st.message()};
+    }
   }
   auto bytes = fs::read_file(salt_file);
   if (!bytes) return Error{"cannot read " + salt_file.string() + ": " + bytes.message()};

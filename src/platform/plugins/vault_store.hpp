@@ -118,8 +118,7 @@ class Vault {
   Status remove_record(const std::string& path, const std::string& client, const std::string& key);
   Status save_secret(const std::string& path, const std::string& client, const Location& at, Secret value);
   // `procedure`: {"type": ..., "payload": {...}}; the result as JSON.
-  Result<json::Json> execute_procedure(const std::string& path, const std::string& client,
-                                       const json::Node& procedure);
+  Result<json::Json> execute_procedure(const std::string& path, const std::string& client, const json::Node& procedure);
   // Writes the snapshot whole: a temporary file, sync, rename, mode 0600.
   Status save(const std::string& path);
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "lib/core/json_reader.hpp"
-#include "lib/core/shell_handle.hpp"
+#include "json_reader.hpp"
+#include "shell_handle.hpp"
 
-namespace tirn::commands {
+namespace tirn::local_state {
 
 struct ServeState {
   std::string token;
@@ -51,4 +51,4 @@ Status remove_pairing_file(const std::filesystem::path& path);
 // Nothing, or the reason why the tool path of the state cannot be trusted.
 Status validate_cli_marker(const ServeState& state);
 
-}  // namespace tirn::commands
+}  // namespace tirn::local_state

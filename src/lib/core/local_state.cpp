@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdlib>
 
-#include "lib/core/fs.hpp"
-#include "lib/core/record.hpp"
-#include "lib/core/text.hpp"
+#include "fs.hpp"
+#include "record.hpp"
+#include "text.hpp"
 
-namespace tirn::commands {
+namespace tirn::local_state {
 
 namespace {
 
@@ -97,8 +97,8 @@ Result<ServeState> parse_serve_state(std::string_view text) {
   auto dp = port(spec, f[3]);
   if (!dp) return dp.error();
   s.dataPort = *dp;
-  std::optional<std::string>* opts[] = {&s.tirnBin, &s.installForm, &s.installRoot, &s.cliVersion,
-                                        &s.minClientVersion, &s.profile};
+  std::optional<std::string>* opts[] = {&s.tirnBin,    &s.installForm,      &s.installRoot,
+                                        &s.cliVersion, &s.minClientVersion, &s.profile};
   for (std::size_t i = 0; i < 6; ++i) {
     auto v = opt_text(spec, f[4 + i]);
     if (!v) return v.error();
@@ -210,4 +210,4 @@ Status validate_cli_marker(const ServeState& s) {
   return Error{"tirn_bin（" + bin->string() + "）不在 install_root（" + root->string() + "）内"};
 }
 
-}  // namespace tirn::commands
+}  // namespace tirn::local_state
