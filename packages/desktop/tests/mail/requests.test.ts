@@ -161,11 +161,10 @@ describe('reply shapes', () => {
   });
 
   it('defaults the ignored bucket only', async () => {
-    const { ignored: _i, ...rest } = zeros;
-    reply = { preview_token: 'pv', status: 'completed', sequence_id: 's', excluded: rest };
+    const without = (key: string) => Object.fromEntries(Object.entries(zeros).filter(([k]) => k !== key));
+    reply = { preview_token: 'pv', status: 'completed', sequence_id: 's', excluded: without('ignored') };
     expect((await mail.pollPreview('pv')).excluded.ignored).toBe(0);
-    const { bounced: _b, ...noBounced } = zeros;
-    reply = { preview_token: 'pv', status: 'completed', sequence_id: 's', excluded: noBounced };
+    reply = { preview_token: 'pv', status: 'completed', sequence_id: 's', excluded: without('bounced') };
     await expect(mail.pollPreview('pv')).rejects.toThrow('mail/preview/pv 数据结构不匹配: ');
   });
 
