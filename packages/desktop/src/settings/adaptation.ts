@@ -269,12 +269,8 @@ export function createAdaptationCard(commands: typeof realCommands = realCommand
   async function cancel(key: string) {
     const id = operationOf.get(key);
     if (!id) return;
-    let stopped = false;
-    try {
-      stopped = await commands.spawnTirnMailProfileAdaptationCancel(id);
-    } catch {
-      stopped = false;
-    }
+    // A failed cancel call counts as "too late": the run goes on as usual.
+    const stopped = await commands.spawnTirnMailProfileAdaptationCancel(id).catch(() => false);
     if (!stopped) return;
     for (const [k, op] of operationOf) if (op === id) runState[k] = 'canceled';
   }

@@ -28,7 +28,10 @@ const business = {
   target_regions: ['欧洲'],
   target_customer_types: ['distributor'],
 };
-const { company_name_zh: _zh, company_name_en: _en, ...common } = business;
+const common = Object.fromEntries(Object.entries(business).filter(([k]) => !k.startsWith('company_name_'))) as Omit<
+  typeof business,
+  'company_name_zh' | 'company_name_en'
+>;
 const status = {
   local: { configured: true, api_key_masked: 'sk-****9', base_url: null, model: 'deepseek-chat', provider: 'deepseek', plan: 'payg' },
   platform: { state: 'configured', detail: null, provider: 'deepseek', plan: 'payg', model: 'deepseek-chat', api_key_masked: 'sk-****9' },
@@ -54,7 +57,7 @@ describe('strict tool output readers', () => {
     expect(readToolJson(JSON.stringify(good), shape)).toEqual(good);
     expect(readToolJson(JSON.stringify({ ...good, extra: 1 }), shape, { schema: 'p:' })).toBeNull();
     expect(warn).toHaveBeenLastCalledWith('p:', expect.stringContaining('未知字段 extra'));
-    const { [required]: _dropped, ...missing } = good;
+    const missing = Object.fromEntries(Object.entries(good).filter(([k]) => k !== required));
     expect(readToolJson(JSON.stringify(missing), shape)).toBeNull();
   });
 
