@@ -33,6 +33,8 @@ export interface ShellChat {
   resumeSession(storedId: string): Promise<void>;
   deleteSession(storedId: string): Promise<void>;
   getApiAuth(): ChatApiAuth | null;
+  /** Opens the last connection again; does nothing without one. */
+  reconnect(): Promise<void>;
 }
 
 let chat: ShellChat | null = null;

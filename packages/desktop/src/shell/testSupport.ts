@@ -60,6 +60,9 @@ export class FakeChat implements ShellChat {
   getApiAuth(): ChatApiAuth | null {
     return this.auth;
   }
+  async reconnect(): Promise<void> {
+    this.calls.push('reconnect');
+  }
 }
 
 export function recordingSleep() {

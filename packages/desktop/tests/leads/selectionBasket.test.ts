@@ -1,0 +1,219 @@
+import { flushPromises, mount } from '@vue/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { defaultLeadsFilters } from '@/leads/leadsData';
+import SelectionBasketDrawer from '@/leads/components/SelectionBasketDrawer.vue';
+import {
+  createSelectionBasket,
+  resetSelectionBasketForTests,
+  resolveBasketTargets,
+  selectAllLeads,
+  useSelectionBasket,
+} from '@/leads/selectionBasket';
+import { CommandFailure, type FakeFramework } from '../fakeFramework';
+import { installLeadsFake, leadRow } from './harness';
+
+const KEY = 'tirn.leads.selection-basket.v1';
+
+class MemoryStorage implements Storage {
+  map = new Map<string, string>();
+  failWrites = false;
+  get length() {
+    return this.map.size;
+  }
+  clear() {
+    this.map.clear();
+  }
+  getItem(key: string) {
+    return this.map.get(key) ?? null;
+  }
+  key(i: number) {
+    return [...this.map.keys()][i] ?? null;
+  }
+  removeItem(key: string) {
+    this.map.delete(key);
+  }
+  setItem(key: string, value: string) {
+    if (this.failWrites) throw new Error('quota');
+    this.map.set(key, value);
+  }
+}
+
+let storage: MemoryStorage;
+const stored = () => JSON.parse(storage.getItem(KEY)!) as unknown[];
+const ids = (n: number, from = 0) => Array.from({ length: n }, (_, i) => `c${from + i}`);
+
+beforeEach(() => {
+  storage = new MemoryStorage();
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe('reading the stored basket', () => {
+  it('takes texts and objects with text ids, skipping empties, repeats and foreign snapshot fields', () => {
+    storage.setItem(KEY, JSON.stringify(['a', '', { id: 'b', company_name: 'B', status: 3 }, 'a', { company_name: 'X' }]));
+    const basket = createSelectionBasket({ storage });
+    expect(basket.ids.value).toEqual(['a', 'b']);
+    expect(basket.describe('b')).toEqual({ company_name: 'B' });
+    expect(basket.describe('a')).toBeNull();
+  });
+
+  it.each([['{broken'], ['{"a":1}'], ['"text"'], ['null']])('reads %s as an empty basket', (text) => {
+    storage.setItem(KEY, text);
+    expect(createSelectionBasket({ storage }).count.value).toBe(0);
+  });
+
+  it('warns on unparsable text and stops at 2,000 ids', () => {
+    storage.setItem(KEY, '{broken');
+    createSelectionBasket({ storage });
+    expect(console.warn).toHaveBeenCalledWith('[useSelectionBasket] 读取本地待发清单失败（降级空篮）:', expect.anything());
+    storage.setItem(KEY, JSON.stringify(ids(2100)));
+    expect(createSelectionBasket({ storage }).count.value).toBe(2000);
+  });
+
+  it('works without storage', () => {
+    const basket = createSelectionBasket({ storage: null });
+    expect(basket.add(['a'])).toEqual({ added: 1, truncated: false });
+  });
+});
+
+describe('changing the basket', () => {
+  it('appends up to the cap and says it truncated', () => {
+    const basket = createSelectionBasket({ storage });
+    basket.add(ids(1995));
+    expect(basket.add(ids(10, 5000))).toEqual({ added: 5, truncated: true });
+    expect(stored()).toHaveLength(2000);
+  });
+
+  it('keeps the position of a present id and replaces its snapshot; writes the stored form in field order', () => {
+    const basket = createSelectionBasket({ storage });
+    basket.add(['a', { id: 'b', meta: { company_name: 'B', status: 'untouched' } }]);
+    basket.add([{ id: 'a', meta: { product_line_id: 'pl', company_name: 'A' } }]);
+    expect(basket.ids.value).toEqual(['a', 'b']);
+    expect(storage.getItem(KEY)).toBe('[{"id":"a","company_name":"A","product_line_id":"pl"},{"id":"b","company_name":"B","status":"untouched"}]');
+  });
+
+  it('rewrites on a remove of an absent id, toggles and replaces', () => {
+    const basket = createSelectionBasket({ storage });
+    basket.add([{ id: 'a', meta: { company_name: 'A' } }]);
+    storage.removeItem(KEY);
+    basket.remove(['zz']);
+    expect(stored()).toEqual([{ id: 'a', company_name: 'A' }]);
+    basket.toggle('a');
+    basket.toggle('c');
+    expect(stored()).toEqual(['c']);
+    basket.replace([{ id: 'd', meta: { company_name: 'D' } }, 'c', '']);
+    expect(basket.ids.value).toEqual(['d', 'c']);
+    expect(basket.describe('c')).toBeNull();
+  });
+
+  it('keeps working in memory when storage refuses writes', () => {
+    storage.failWrites = true;
+    const basket = createSelectionBasket({ storage });
+    basket.add(['a']);
+    expect(basket.has('a')).toBe(true);
+    expect(console.warn).toHaveBeenCalledWith('[useSelectionBasket] 持久化本地待发清单失败（本次仅内存态）:', expect.any(Error));
+  });
+
+  it('resolves targets by page row first, then snapshot, else unresolvable', () => {
+    const basket = createSelectionBasket({ storage });
+    basket.add(['onPage', { id: 'snap', meta: { company_name: 'Snap' } }, 'bare']);
+    const { targets, unresolvableIds } = resolveBasketTargets(basket, [leadRow('onPage')]);
+    expect(targets.map((t) => [t.company_id, t.company_name, !!t.row])).toEqual([
+      ['onPage', 'Company onPage', true],
+      ['snap', 'Snap', false],
+    ]);
+    expect(unresolvableIds).toEqual(['bare']);
+  });
+});
+
+describe('select all', () => {
+  let fake: FakeFramework;
+  beforeEach(() => (fake = installLeadsFake()));
+  const answer = (n: number, total: number) =>
+    JSON.stringify({
+      company_ids: ids(n),
+      rows: ids(n).map((id) => ({ task_id: 't', company_id: id, company_name: id, status: 'untouched', product: 'p' })),
+      total,
+      truncated: false,
+    });
+
+  it('calls the path without "?" for empty filters and with the filter query otherwise', async () => {
+    fake.onCommand('get_data_service_raw', () => answer(1, 1));
+    await selectAllLeads(defaultLeadsFilters());
+    await selectAllLeads({ ...defaultLeadsFilters(), q: '泵 a', has_email: true });
+    expect(fake.callsOf('get_data_service_raw').map((c) => c.path)).toEqual([
+      '/api/v1/workspace/leads/select-all',
+      '/api/v1/workspace/leads/select-all?q=%E6%B3%B5%20a&has_email=true',
+    ]);
+  });
+
+  it('keeps the cap and reports truncation from the total, not the service flag', async () => {
+    fake.onCommand('get_data_service_raw', () => answer(2500, 2500));
+    const all = await selectAllLeads(defaultLeadsFilters());
+    expect([all.ids.length, all.rows.length, all.total, all.truncated]).toEqual([2000, 2000, 2500, true]);
+    const top = await selectAllLeads(defaultLeadsFilters(), 100.7);
+    expect([top.ids.length, top.truncated]).toEqual([100, true]);
+    fake.onCommand('get_data_service_raw', () => answer(3, 3));
+    expect((await selectAllLeads(defaultLeadsFilters(), 0)).ids).toEqual(['c0']);
+  });
+
+  it('refuses a body of the wrong shape', async () => {
+    fake.onCommand('get_data_service_raw', () => JSON.stringify({ company_ids: 'x' }));
+    await expect(selectAllLeads(defaultLeadsFilters())).rejects.toThrow(/^select-all 数据结构不匹配: /);
+  });
+});
+
+describe('basket drawer', () => {
+  let fake: FakeFramework;
+  beforeEach(() => {
+    fake = installLeadsFake();
+    resetSelectionBasketForTests();
+    localStorage.clear();
+  });
+
+  it('lists 500 of 600 entries and says so', () => {
+    useSelectionBasket().add(ids(600));
+    const w = mount(SelectionBasketDrawer, { props: { open: true } });
+    expect(w.findAll('.basket__entry')).toHaveLength(500);
+    expect(w.find('.basket__more').text()).toBe('仅显示前 500 / 600 条（操作作用于全篮）');
+  }, 20_000);
+
+  it('ignores an ignorable entry with a reason and takes it out of the basket', async () => {
+    const basket = useSelectionBasket();
+    basket.add([
+      { id: 'a', meta: { company_name: 'Alpha', status: 'needs_review', product: '泵' } },
+      { id: 'b', meta: { company_name: 'Beta', status: 'sent' } },
+    ]);
+    fake.onCommand('post_data_service', () => '{}');
+    const w = mount(SelectionBasketDrawer, { props: { open: true }, attachTo: document.body });
+    expect(w.find('.basket__sub').text()).toBe('待复核 · 泵');
+    expect(w.find('[aria-label="忽略 Beta"]').exists()).toBe(false);
+    await w.find('[aria-label="忽略 Alpha"]').trigger('click');
+    expect(w.text()).toContain('将忽略「Alpha」——忽略后不再进入发信流程。');
+    const confirm = w.findAll('.ignore-dialog__actions button')[1]!;
+    expect(confirm.attributes('disabled')).toBeDefined();
+    await w.find('input[value="non_buyer"]').setValue(true);
+    await confirm.trigger('click');
+    await flushPromises();
+    expect(fake.callsOf('post_data_service')[0]).toMatchObject({ path: '/api/v1/leads/ignore', payload: { company_id: 'a', reason: 'non_buyer' } });
+    expect(basket.ids.value).toEqual(['b']);
+    expect(w.find('.basket__result').text()).toBe('已忽略「Alpha」并移出待发清单');
+    w.unmount();
+  });
+
+  it('keeps the entry and shows the failure when the ignore is refused', async () => {
+    const basket = useSelectionBasket();
+    basket.add([{ id: 'a', meta: { company_name: 'Alpha', status: 'untouched' } }]);
+    fake.onCommand('post_data_service', () => {
+      throw new CommandFailure({ kind: 'http_error', detail: 'lead in status sent cannot be ignored' });
+    });
+    const w = mount(SelectionBasketDrawer, { props: { open: true }, attachTo: document.body });
+    await w.find('[aria-label="忽略 Alpha"]').trigger('click');
+    await w.find('input[value="other"]').setValue(true);
+    await w.findAll('.ignore-dialog__actions button')[1]!.trigger('click');
+    await flushPromises();
+    expect(basket.ids.value).toEqual(['a']);
+    expect(w.find('.basket__result').text()).toBe('忽略未生效：lead in status sent cannot be ignored');
+    w.unmount();
+  });
+});
