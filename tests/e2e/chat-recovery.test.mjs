@@ -12,6 +12,7 @@ import { agentReplies, chatOpen, clickText, gatewayBearer, sendPrompt, storedRep
 import { DEMO_PASSWORD, DEMO_USER, click, loginRemote, shot, startRemoteRoad, type, waitScreen } from './shell-support.mjs';
 
 const GATEWAY_FIELD = 'input[placeholder="http://192.168.1.20:9119"]';
+const AT_BOTTOM = '(() => { const el = document.querySelector(".chat__scroll"); return el.scrollHeight - el.scrollTop - el.clientHeight < 2; })()';
 
 describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
   let road;
@@ -161,6 +162,16 @@ describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
     assert.deepEqual(await prompted(), ['离线时的第一句', '离线时的第二句']);
     assert.equal(await driver.execute('return document.querySelectorAll(".bubble--user .bubble__note").length'), 0);
     await shot(driver, 'chat-offline-delivered');
+    // A smaller window keeps the newest message in view.
+    await driver.execute('const el = document.querySelector(".chat__scroll"); el.scrollTop = el.scrollHeight;');
+    await driver.waitFor(`return ${AT_BOTTOM}`, { what: 'the conversation at its bottom' });
+    const rect = await driver.windowRect();
+    try {
+      await driver.setWindowRect({ width: 1000, height: 560 });
+      await driver.waitFor(`return ${AT_BOTTOM}`, { what: 'the bottom after the resize' });
+    } finally {
+      await driver.setWindowRect({ width: rect.width, height: rect.height });
+    }
   });
 
   it('says an expired login plainly, stops retrying and leads back to the login with the address kept', async () => {

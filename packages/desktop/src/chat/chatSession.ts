@@ -313,6 +313,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     if (stream.busy() && !lostTurn) throw new Error('会话正忙，请等待当前回复完成后再切换会话');
     const params: JsonObject = { session_id: storedId, omit_messages: true };
     if (record.profile) params.profile = record.profile;
+    const completionsBefore = stream.completions();
     const reply = await client.request<unknown>('session.resume', params);
     if (!isObject(reply) || typeof reply.session_id !== 'string' || reply.session_id === '') {
       throw new Error('session.resume 未返回 session_id');
@@ -330,8 +331,13 @@ export function createChatSession(options: ChatSessionOptions = {}) {
 
     awaitingFirstReply = false;
     // A turn still under way shows once it completes, never from its middle on.
-    const underWay = reply.status === 'running' || reply.status === 'waiting' || (lostTurn && reply.status === undefined);
+    // A turn that completed while the resume ran is over, and the history
+    // fetched may predate its reply: fetch it again.
+    const endedMeanwhile = stream.completions() !== completionsBefore;
+    const underWay =
+      !endedMeanwhile && (reply.status === 'running' || reply.status === 'waiting' || (lostTurn && reply.status === undefined));
     stream.turnUnderWay(underWay, underWay && reply.status !== 'waiting');
+    if (endedMeanwhile) void refreshHistory();
 
     const open = requests.restoreOpen(reply);
     sessionWaitingInput.value = reply.status === 'waiting' && !open.approval && !open.clarify && !open.input;

@@ -76,9 +76,9 @@ describe('MarkdownStream', () => {
 
   it('streams to the same text as one whole render', () => {
     const stream = new MarkdownStream();
-    let segments = stream.update('', false);
-    for (let i = 1; i <= reply.length; i += 3) segments = stream.update(reply.slice(0, i), false);
-    segments = stream.update(reply, false);
+    stream.update('', false);
+    for (let i = 1; i <= reply.length; i += 3) stream.update(reply.slice(0, i), false);
+    const segments = stream.update(reply, false);
     const streamed = dom(segments.map((s) => s.html).join('')).textContent;
     expect(streamed).toBe(dom(renderMarkdown(reply)).textContent);
     // a blank line inside the code fence is not a block boundary

@@ -66,6 +66,31 @@ describe('a drop mid-reply', () => {
   });
 });
 
+describe('a turn that completes while the reconnect resumes', () => {
+  it('is not waited for, and its reply comes from the history fetched again', async () => {
+    let stored = false;
+    let fetches = 0;
+    h.gw.handle('session.resume', () => ({ session_id: 'live-r', status: 'running' }));
+    h.fake.onCommand('fetch_session_messages', () => {
+      fetches += 1;
+      // The completion overtakes the first history page, which predates the reply.
+      if (fetches === 1) h.gw.event('message.complete', {});
+      const messages = [{ id: 1, role: 'user', content: 'q' }, ...(stored ? [{ id: 2, role: 'assistant', content: WHOLE }] : [])];
+      stored = true;
+      return JSON.stringify({ session_id: 'stored-1', messages });
+    });
+    await h.connect();
+    h.store.send('q');
+    await settle();
+    h.gw.event('message.delta', { text: 'part' });
+    h.gw.socket.drop();
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle(20);
+    expect(h.store.isWaiting.value).toBe(false);
+    expect(shown()).toEqual([['user', 'q'], ['assistant', WHOLE]]);
+  });
+});
+
 describe('the completion text', () => {
   it.each([
     ['replaces a reply that came in part', ['he'], { text: 'hello' }, 'hello'],

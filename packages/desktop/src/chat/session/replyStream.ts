@@ -129,7 +129,10 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     }
   }
 
+  let completions = 0;
+
   function onComplete(params: EventParams): void {
+    completions += 1;
     const payload = isObject(params.payload) ? params.payload : {};
     // The completion's own text is the whole reply, whatever reached us of it.
     const whole = typeof payload.text === 'string' && payload.text !== '' ? payload.text : null;
@@ -267,6 +270,8 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     whenIdle,
     queuedTurnStarted,
     awaitingLostTurn,
+    /** How many completions arrived so far: tells a resume whether the turn ended meanwhile. */
+    completions: (): number => completions,
     /** A closed channel ends the turn it carried here; its end may come on the next one. */
     channelLost(): void {
       if ((busy() || queuedTurn) && !interrupted) {

@@ -7,7 +7,10 @@ import { FakeChat } from '../testSupport';
 import { workspaceDialogs } from '../workspace';
 import AppLayout from './AppLayout.vue';
 
-vi.mock('@/data/revisionSignal', () => ({ startRevisionSignal: () => undefined }));
+vi.mock('@/data/revisionSignal', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('@/data/revisionSignal')>()),
+  startRevisionSignal: () => undefined,
+}));
 
 const SidebarStub = defineComponent({
   emits: ['new-session', 'resume', 'open-about'],
@@ -49,11 +52,11 @@ describe('AppLayout session actions', () => {
     const w = mountLayout();
     await w.find(`.${button}`).trigger('click');
     await flushPromises();
-    expect(w.find('[role=alert]').text()).toBe(shown);
+    expect(w.find('.app-layout__error').text()).toBe(shown);
     await w.find(`.${button}`).trigger('click');
     await flushPromises();
     expect(spy).toHaveBeenCalledTimes(2);
-    expect(w.find('[role=alert]').exists()).toBe(false);
+    expect(w.find('.app-layout__error').exists()).toBe(false);
   });
 
   it('closes the notice on dismissal', async () => {
@@ -62,7 +65,7 @@ describe('AppLayout session actions', () => {
     await w.find('.new').trigger('click');
     await flushPromises();
     await w.find('[aria-label=关闭提示]').trigger('click');
-    expect(w.find('[role=alert]').exists()).toBe(false);
+    expect(w.find('.app-layout__error').exists()).toBe(false);
   });
 });
 
