@@ -164,9 +164,11 @@ describe('leads in the real window', { timeout: 150_000 }, () => {
     const [first, second] = await rowIds();
     await driver.executeAsync('const done = arguments[arguments.length - 1]; window.__tirn_probes.showDecisionBar(arguments[0]).then(done, (e) => done(String(e)))', [first]);
     await find(driver, '.probe-decision-bar .decision-bar');
+    // The theme switch is a click outside the confirmation, which closes it: the bar first, then the confirmation.
+    await themes('leads-decision-bar', '.probe-decision-bar .decision-bar__chip');
     await clickText(driver, '.probe-decision-bar .decision-bar__btn', '通过');
     await driver.waitFor('return document.querySelector(".confirm-popover")?.textContent.includes("扣除 10 credits")', { what: 'the cost confirmation' });
-    await themes('leads-decision-bar', '.confirm-popover__title');
+    await shot(driver, 'leads-decision-confirm');
     const before = (await listQueries()).length;
     await clickText(driver, '.confirm-popover__btn', '确认并通过（10 credits）');
     await driver.waitFor('return [...document.querySelectorAll(".probe-decision-bar .decision-bar__chip, .probe-decision-bar .decision-bar__notice")].some((e) => /已通过|仍待复核/.test(e.textContent))', {
