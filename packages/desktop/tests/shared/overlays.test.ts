@@ -228,9 +228,8 @@ describe('Tooltip timing', () => {
   ] as const)('%s', async (_label, leaveAt, checks) => {
     const { area, isOpen } = tooltip();
     area.dispatchEvent(new MouseEvent('mouseenter'));
-    let now = 0;
     await vi.advanceTimersByTimeAsync(leaveAt);
-    now = leaveAt;
+    let now: number = leaveAt;
     area.dispatchEvent(new MouseEvent('mouseleave'));
     for (const [t, open] of checks) {
       await vi.advanceTimersByTimeAsync(t - now);

@@ -1,5 +1,6 @@
 // /__control/ on both servers: one handler over the shared App.
 import { fail } from './core.mjs';
+import { mailControl } from './mail.mjs';
 
 function bodyOf(ctx) {
   return ctx.rawBody.length ? ctx.json() : {};
@@ -114,7 +115,7 @@ async function dispatch(app, ctx, route) {
       if (!['completed', 'failed'].includes(status)) fail(422, 'status must be completed or failed');
       const running = app.state.tasks.filter((t) => ['queued', 'accepted', 'running'].includes(t.status) && (!b.task_id || t.task_id === b.task_id));
       if (b.task_id && running.length === 0) fail(404, `no running task ${b.task_id}`);
-      for (const t of running) app.data.finishTask(t, status, b.error_message);
+      for (const t of running) app.data.finishTask(t, status, b.error_message, b.failure_kind);
       return { ok: true, finished: running.map((t) => t.task_id) };
     }
     case 'POST /expire-tokens': {
@@ -124,6 +125,7 @@ async function dispatch(app, ctx, route) {
       return { ok: true };
     }
     default:
+      if (route.startsWith('POST /mail/')) return mailControl(app, route, bodyOf(ctx)) ?? fail(404, `unknown control route ${route}`);
       fail(404, `unknown control route ${route}`);
   }
   return undefined;

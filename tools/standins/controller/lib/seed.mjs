@@ -624,7 +624,7 @@ function buildMail(leads, now) {
             ? 'Hello,\n\nThanks for reaching out. We are planning to replace 3 lathes in Q3. Please send the price for HJ-CK6150 with Fanuc control, CIF Ho Chi Minh.\n\nBest regards,\nProcurement'
             : 'Dear sir,\n\nPlease send us your catalogue and the lead time for the HJ-FL3015. Our director will visit the Canton Fair next month.\n\nRegards',
         received_at: iso(at),
-        classification: 'human',
+        classification: 'real_reply',
         created_at: iso(at + 2 * MINUTE),
       });
     }
