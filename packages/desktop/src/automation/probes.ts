@@ -4,13 +4,13 @@
 // under automation; nothing here produces data of its own, it only wires the
 // real modules together and reports what they hold.
 
-import { createApp, effectScope, h, watch, type App } from 'vue';
-import LeadDecisionBar from '@/leads/components/LeadDecisionBar.vue';
+import { createApp, effectScope, watch } from 'vue';
+import { hideDecisionBar, showDecisionBar } from './decisionBarProbe';
 import { listen } from '@/framework';
 import { useDataService } from '@/data/dataService';
 import { usePagedDataView, type SortState } from '@/data/pagedDataView';
 import { registerRevisionSource, setListViewActive, useSyncLagging, useSyncPending } from '@/data/revisionSignal';
-import { LeadDetailShape, LeadsListShape, parseShape, TaskBoardShape } from '@/data/shapes';
+import { LeadsListShape, TaskBoardShape } from '@/data/shapes';
 import ReviewQueueView from '@/leads/review/components/ReviewQueueView.vue';
 
 const REVISION_EVENTS = ['revision-signal', 'revision-signal-state'] as const;
@@ -105,36 +105,6 @@ export function installProbes(): void {
       });
     });
     return id;
-  }
-
-  // The decision bar of one lead, mounted over the page with the lead's
-  // detail (its drill-down, where it lives, joins later).
-  let decisionBar: { app: App; host: HTMLElement } | null = null;
-  async function showDecisionBar(companyId: string): Promise<void> {
-    hideDecisionBar();
-    const envelope = await useDataService().fetchView('lead_detail', { taskId: companyId });
-    const detail = parseShape('lead_detail', LeadDetailShape, envelope.data);
-    const host = document.createElement('div');
-    host.className = 'probe-decision-bar';
-    host.style.cssText = 'position:fixed;top:72px;right:24px;width:420px;z-index:30;';
-    document.body.append(host);
-    const app = createApp({
-      render: () =>
-        h(LeadDecisionBar, {
-          companyId,
-          status: detail.needs_review ? 'needs_review' : 'untouched',
-          reviewState: detail.review_state,
-          needsReview: detail.needs_review,
-          ignoreReason: detail.ignore_reason ?? null,
-        }),
-    });
-    app.mount(host);
-    decisionBar = { app, host };
-  }
-  function hideDecisionBar(): void {
-    decisionBar?.app.unmount();
-    decisionBar?.host.remove();
-    decisionBar = null;
   }
 
   const lagging = useSyncLagging();
