@@ -7,7 +7,7 @@ import { FakeChat } from '../testSupport';
 import { workspaceDialogs } from '../workspace';
 import AppLayout from './AppLayout.vue';
 
-vi.mock('@/data/revisionSignal', () => ({ startRevisionSignal: () => undefined }));
+vi.mock('@/data/revisionSignal', async (importOriginal) => ({ ...(await importOriginal<object>()), startRevisionSignal: () => undefined }));
 
 const SidebarStub = defineComponent({
   emits: ['new-session', 'resume', 'open-about'],
