@@ -5,10 +5,11 @@
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { ELEMENT } from './driver.mjs';
-import { DEMO_PASSWORD, DEMO_USER, click, hover, shot, type } from './shell-support.mjs';
+import { DEMO_PASSWORD, DEMO_USER, click, hover, shot, showChat, type } from './shell-support.mjs';
 
 /** The chat's connection line reads "已连接". */
 export async function chatOpen(driver, timeoutMs = 15_000) {
+  await showChat(driver);
   await driver.waitFor('return document.querySelector(".chat .status-bar")?.innerText.trim() === "已连接"', {
     timeoutMs,
     what: 'the open channel',

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { click, hover, loginLocal, movePointer, shot, startLocalRoad } from './shell-support.mjs';
+import { click, hover, loginLocal, movePointer, shot, showChat, startLocalRoad } from './shell-support.mjs';
 
 const DIALOG = '[role=dialog][aria-label=确认删除会话]';
 const KEY = { tab: '\uE004', shift: '\uE008', escape: '\uE00C' };
@@ -80,6 +80,7 @@ describe('dialogs and tooltips in the real window', { timeout: 150_000 }, () => 
     road = await startLocalRoad();
     driver = road.driver;
     await loginLocal(driver);
+    await showChat(driver);
     await driver.waitFor('return document.querySelectorAll(".session-item").length > 0', { what: 'the session history' });
   });
 

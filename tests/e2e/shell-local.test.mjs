@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { Driver } from './driver.mjs';
 import { APP, MOUNTED, ROOT, makeHome } from './fixtures.mjs';
-import { click, localModeShown, shot, startLocalRoad, text, waitScreen } from './shell-support.mjs';
+import { click, localModeShown, shot, showChat, startLocalRoad, text, waitScreen } from './shell-support.mjs';
 
 const DEMO = join(ROOT, 'tools', 'demo', 'run-demo');
 
@@ -40,6 +40,7 @@ describe('local login road', { timeout: 150_000 }, () => {
   it('connects at once and stores the pairing and the settings', async () => {
     await click(driver, '.login-card__submit');
     await waitScreen(driver, 'workspace');
+    await showChat(driver);
     await driver.waitFor('return document.querySelectorAll(".session-group").length > 0', { what: 'the session history' });
     const pairing = JSON.parse(readFileSync(join(home.env.TIRN_HOME, 'pairing.json'), 'utf8'));
     assert.equal(pairing.gateway_url ?? pairing.gatewayUrl, controller.gatewayUrl);

@@ -15,6 +15,7 @@ import {
   click,
   find,
   shot,
+  showChat,
   startRemoteRoad,
   submitRemoteLogin,
   text,
@@ -90,6 +91,7 @@ describe('remote login road', { timeout: 200_000 }, () => {
   });
 
   it('lists the stored sessions by day', async () => {
+    await showChat(driver);
     await driver.waitFor('return document.querySelectorAll(".session-group").length > 0', { what: 'the session groups' });
     const labels = await driver.execute('return [...document.querySelectorAll(".session-group__label")].map((e) => e.textContent)');
     assert.equal(labels[0], '今天');

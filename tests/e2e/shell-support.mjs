@@ -186,6 +186,18 @@ export async function loginRemote(driver, controller) {
   await waitScreen(driver, 'workspace');
 }
 
+/**
+ * The workspace opens on the leads view; the chat and its session history
+ * show after a press of "对话" in the sidebar (nothing to do when already there).
+ */
+export async function showChat(driver) {
+  await driver.waitFor('return !!document.querySelector(".sidebar")', { what: 'the sidebar' });
+  await driver.execute(`
+    const seg = [...document.querySelectorAll(".sidebar__seg")].find((b) => b.textContent.trim() === "对话");
+    if (seg && seg.getAttribute("aria-pressed") !== "true") seg.click();
+  `);
+}
+
 /** Moves the pointer onto the centre of `css`. */
 export async function hover(driver, css) {
   const id = await find(driver, css);

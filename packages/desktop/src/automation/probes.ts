@@ -4,7 +4,8 @@
 // under automation; nothing here produces data of its own, it only wires the
 // real modules together and reports what they hold.
 
-import { effectScope, watch } from 'vue';
+import { createApp, effectScope, watch } from 'vue';
+import { hideDecisionBar, showDecisionBar } from './decisionBarProbe';
 import { listen } from '@/framework';
 import { useDataService } from '@/data/dataService';
 import { usePagedDataView, type SortState } from '@/data/pagedDataView';
@@ -108,6 +109,8 @@ export function installProbes(): void {
   const lagging = useSyncLagging();
   const syncPending = useSyncPending();
   const probes = {
+    showDecisionBar,
+    hideDecisionBar,
     events: () => [...events],
     openView,
     view: (id: number) => views.get(id)?.state() ?? null,
