@@ -22,6 +22,22 @@ import { explainConnectFailure, HINTS, restoreSession } from './startup';
 import type { ThemeMode } from '@/bindings/theme';
 import type { DataCredentials } from '@/bindings/vaultAuth';
 
+/** What sign-out could leave behind on this machine, as the user reads it. */
+export const SIGN_OUT_LEFTOVERS = {
+  pairing: '本机自动登录配对',
+  auth_token: '网关登录令牌',
+  data_service_token: '数据服务令牌',
+  data_service_credentials: '数据服务账号凭据',
+  config: '设置中的登录标记',
+} as const;
+export type SignOutLeftover = keyof typeof SIGN_OUT_LEFTOVERS;
+
+export function signOutNoticeText(left: readonly SignOutLeftover[]): string {
+  if (left.length === 0) return '';
+  const items = left.map((item) => SIGN_OUT_LEFTOVERS[item]).join('、');
+  return `退出登录时未能清除：${items}。它们仍留在本机，可重新登录后再退出一次。`;
+}
+
 export interface AppShellVault {
   getToken(): Promise<string | null>;
   setToken(token: string): Promise<void>;
@@ -46,6 +62,8 @@ export function createAppShell(deps: AppShellDeps) {
   const booting = ref(true);
   const errorText = ref('');
   const dataNotice = ref('');
+  /** Set by a sign-out that could not clear everything; the next login attempt clears it. */
+  const signOutNotice = ref('');
   const now = deps.now ?? (() => new Date());
   const userAgent = deps.userAgent ?? (() => navigator.userAgent);
   const setError = (text: string) => {
@@ -68,6 +86,7 @@ export function createAppShell(deps: AppShellDeps) {
   async function loginLocal(): Promise<void> {
     errorText.value = '';
     dataNotice.value = '';
+    signOutNotice.value = '';
     let serve;
     try {
       const read = await commands.loadServeState();
@@ -128,6 +147,7 @@ export function createAppShell(deps: AppShellDeps) {
     const dataUrl = request.dataUrl ?? deriveDataUrl(request.url);
     errorText.value = '';
     dataNotice.value = '';
+    signOutNotice.value = '';
     const result = await runDualLogin(request.url, request.username, request.password, dataUrl, {
       setDataToken: deps.vault.setDataToken,
       setDataCredentials: deps.vault.setDataCredentials,
@@ -166,15 +186,23 @@ export function createAppShell(deps: AppShellDeps) {
     await restartRevisionBridge();
   }
 
-  /** Never stops part-way: every failed step is logged and the next one runs. */
+  /**
+   * Never stops part-way: every failed step is logged and the next one runs.
+   * What could not be cleared is named in `signOutNotice`.
+   */
   async function signOut(): Promise<void> {
+    const left: SignOutLeftover[] = [];
     try {
       const r = await commands.clearOnboardPairing();
-      if (r.status === 'error') console.error('clear onboard pairing failed:', r.error);
+      if (r.status === 'error') {
+        console.error('clear onboard pairing failed:', r.error);
+        left.push('pairing');
+      }
     } catch (error) {
       console.error('clear onboard pairing failed:', error);
+      left.push('pairing');
     }
-    const records: [string, () => Promise<void>][] = [
+    const records: [SignOutLeftover, () => Promise<void>][] = [
       ['auth_token', deps.vault.clearToken],
       ['data_service_token', deps.vault.clearDataToken],
       ['data_service_credentials', deps.vault.clearDataCredentials],
@@ -184,13 +212,18 @@ export function createAppShell(deps: AppShellDeps) {
         await clear();
       } catch (error) {
         console.error(`vault clear ${key} failed:`, error);
+        left.push(key);
       }
     }
     try {
       const r = await updateConfig({ hasAuthToken: false, profile: undefined });
-      if (r.status === 'error') console.error('config credential reset failed:', r.error);
+      if (r.status === 'error') {
+        console.error('config credential reset failed:', r.error);
+        left.push('config');
+      }
     } catch (error) {
       console.error('config credential reset failed:', error);
+      left.push('config');
     }
     try {
       resetInFlightRegistry();
@@ -207,6 +240,7 @@ export function createAppShell(deps: AppShellDeps) {
     } catch (error) {
       console.error('chat disconnect failed:', error);
     }
+    signOutNotice.value = signOutNoticeText(left);
     connected.value = false;
   }
 
@@ -215,6 +249,7 @@ export function createAppShell(deps: AppShellDeps) {
     booting: readonly(booting),
     errorText: readonly(errorText),
     dataNotice: readonly(dataNotice),
+    signOutNotice: readonly(signOutNotice),
     restore,
     loginLocal,
     loginRemote,

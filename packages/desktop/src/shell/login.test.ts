@@ -366,6 +366,7 @@ describe('signOut', () => {
     expect(stored).toEqual({ ...DEFAULT_CONFIG, gatewayUrl: 'http://gw:9119', displayName: 'demo' });
     expect(chat.calls).toEqual(['disconnect']);
     expect(app.connected.value).toBe(false);
+    expect(app.signOutNotice.value).toBe('');
   });
 
   it('goes on past a vault that is unavailable and a pairing that cannot be cleared', async () => {
@@ -383,6 +384,21 @@ describe('signOut', () => {
     expect(chat.calls).toEqual(['disconnect']);
     expect(console.error).toHaveBeenCalledWith('clear onboard pairing failed:', 'Permission denied');
     expect(console.error).toHaveBeenCalledWith('vault clear auth_token failed:', expect.any(Error));
+    expect(app.signOutNotice.value).toBe(
+      '退出登录时未能清除：本机自动登录配对、网关登录令牌、数据服务账号凭据。它们仍留在本机，可重新登录后再退出一次。',
+    );
+    fake.onCommand('load_serve_state', () => null);
+    await app.loginLocal();
+    expect(app.signOutNotice.value).toBe('');
+  });
+
+  it('names the token flag when the settings cannot be written', async () => {
+    fake.onCommand('save_config', () => {
+      throw new CommandFailure('read-only file system');
+    });
+    const { app } = shell();
+    await app.signOut();
+    expect(app.signOutNotice.value).toBe('退出登录时未能清除：设置中的登录标记。它们仍留在本机，可重新登录后再退出一次。');
   });
 
   it('still signs out when the settings cannot be read', async () => {
@@ -396,5 +412,6 @@ describe('signOut', () => {
       'updateConfig 读配置失败，未写入：EOF while parsing',
     );
     expect(chat.calls).toEqual(['disconnect']);
+    expect(app.signOutNotice.value).toContain('设置中的登录标记');
   });
 });
