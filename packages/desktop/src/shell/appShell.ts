@@ -11,14 +11,16 @@ import { errorMessage } from './errors';
 import {
   dataUrlFromServe,
   deriveDataUrl,
+  explainGatewayLogin,
   gatewayUrlFromServe,
   NO_PROFILE_TEXT,
   NO_SERVE_TEXT,
   runDualLogin,
+  type LoginField,
   type LoginRequest,
 } from './login';
 import { updateConfig } from '@/bindings/settings';
-import { explainConnectFailure, HINTS, restoreSession } from './startup';
+import { explainConnectFailure, HINTS, restoreSession, retryText } from './startup';
 import type { ThemeMode } from '@/bindings/theme';
 import type { DataCredentials } from '@/bindings/vaultAuth';
 
@@ -64,6 +66,17 @@ export function createAppShell(deps: AppShellDeps) {
   const dataNotice = ref('');
   /** Set by a sign-out that could not clear everything; the next login attempt clears it. */
   const signOutNotice = ref('');
+  /** The failure's own text, shown under `errorText` when that puts it in plain words. */
+  const errorDetail = ref('');
+  /** The login field the failure points at. */
+  const errorField = ref<LoginField | null>(null);
+  /** What the start-up is doing while it retries; empty otherwise. */
+  const bootProgress = ref('');
+  const clearErrors = () => {
+    errorText.value = '';
+    errorDetail.value = '';
+    errorField.value = null;
+  };
   const now = deps.now ?? (() => new Date());
   const userAgent = deps.userAgent ?? (() => navigator.userAgent);
   const setError = (text: string) => {
@@ -78,13 +91,17 @@ export function createAppShell(deps: AppShellDeps) {
       initTheme: deps.theme.init,
       getToken: deps.vault.getToken,
       setError,
+      onRetry: (retry) => {
+        bootProgress.value = retryText(retry);
+      },
     });
+    bootProgress.value = '';
     if (restored) connected.value = true;
     booting.value = false;
   }
 
   async function loginLocal(): Promise<void> {
-    errorText.value = '';
+    clearErrors();
     dataNotice.value = '';
     signOutNotice.value = '';
     let serve;
@@ -145,7 +162,7 @@ export function createAppShell(deps: AppShellDeps) {
 
   async function loginRemote(request: LoginRequest): Promise<void> {
     const dataUrl = request.dataUrl ?? deriveDataUrl(request.url);
-    errorText.value = '';
+    clearErrors();
     dataNotice.value = '';
     signOutNotice.value = '';
     const result = await runDualLogin(request.url, request.username, request.password, dataUrl, {
@@ -155,7 +172,10 @@ export function createAppShell(deps: AppShellDeps) {
     });
     dataNotice.value = result.dataNotice ?? '';
     if (!result.ostrel.ok) {
-      errorText.value = result.ostrel.error;
+      const explained = explainGatewayLogin(result.ostrel.error);
+      errorText.value = explained.sentence;
+      errorDetail.value = result.ostrel.error;
+      errorField.value = explained.field;
       return;
     }
     const token = result.ostrel.token;
@@ -248,6 +268,9 @@ export function createAppShell(deps: AppShellDeps) {
     connected: readonly(connected),
     booting: readonly(booting),
     errorText: readonly(errorText),
+    errorDetail: readonly(errorDetail),
+    errorField: readonly(errorField),
+    bootProgress: readonly(bootProgress),
     dataNotice: readonly(dataNotice),
     signOutNotice: readonly(signOutNotice),
     restore,

@@ -108,6 +108,7 @@ export class App {
       if (v !== null && typeof v !== type) fail(422, `${k} must be a ${type}`);
     }
     Object.assign(this.state.config, patch);
+    if (patch.autoAdvanceTasks) this.data.runner.resume();
     return this.state.config;
   }
 

@@ -115,7 +115,7 @@ async function dispatch(app, ctx, route) {
       if (!['completed', 'failed'].includes(status)) fail(422, 'status must be completed or failed');
       const running = app.state.tasks.filter((t) => ['queued', 'accepted', 'running'].includes(t.status) && (!b.task_id || t.task_id === b.task_id));
       if (b.task_id && running.length === 0) fail(404, `no running task ${b.task_id}`);
-      for (const t of running) app.data.finishTask(t, status, b.error_message);
+      for (const t of running) app.data.finishTask(t, status, b.error_message, b.failure_kind);
       return { ok: true, finished: running.map((t) => t.task_id) };
     }
     case 'POST /expire-tokens': {

@@ -5,6 +5,7 @@ import { FOOTER, renderTemplate } from './seed.mjs';
 import * as V from './views.mjs';
 import { DAY, MINUTE, iso, randomToken } from './util.mjs';
 import { RevisionStream } from './revision-stream.mjs';
+import { TaskRunner } from './tasks.mjs';
 
 const TOKEN_TTL_MS = 12 * 3600_000;
 const DEPTH_CREDITS = { quick: 30, standard: 50, deep: 100 };
@@ -37,6 +38,7 @@ export class DataService {
     this.tokens = new Map();
     this.timers = new Set();
     this.stream = new RevisionStream(this);
+    this.runner = new TaskRunner(this);
     this.router = this.buildRouter();
   }
 
@@ -49,6 +51,7 @@ export class DataService {
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
     this.stream.reset();
+    this.runner.waiting = {};
   }
 
   close() {
@@ -277,7 +280,7 @@ export class DataService {
   businessVerdict(lead, targets) {
     const type = (lead.customer_type ?? '').trim().toLowerCase();
     if (!targets || targets.length === 0 || type === '' || type === 'unknown') fail(422, 'target customer types and a classified business type are required', { error_code: 'review_unavailable', error_source: 'review', lead_id: lead.company_id });
-    return targets.map((t) => t.toLowerCase()).includes(type) ? 'clear' : 'reject';
+    return targets.map((t) => t.trim().toLowerCase()).includes(type) ? 'clear' : 'reject';
   }
 
   reviewCustomerType(body) {
@@ -350,32 +353,23 @@ export class DataService {
   }
 
   schedule(task) {
-    const cfg = this.state.config;
-    if (!cfg.autoAdvanceTasks) return;
-    this.later(cfg.taskQueueMs, () => {
-      if (task.status !== 'queued') return;
-      task.status = 'running';
-      task.queue_position = null;
-      this.bump('tasks');
-      this.later(cfg.taskRunMs, () => {
-        if (task.status === 'running') this.finishTask(task, 'completed');
-      });
-    });
+    this.runner.schedule(task);
   }
 
-  finishTask(task, status, errorMessage) {
+  finishTask(task, status, errorMessage, failureKind) {
     const lead = task.company_id ? this.state.leads.find((l) => l.company_id === task.company_id) : null;
     const failIt = status === 'failed' || (task.task_type === 'enrich' && lead && !lead.has_email);
     task.completed_at = iso(Date.now());
     task.queue_position = null;
     if (failIt) {
       task.status = 'failed';
-      task.failure_kind = task.task_type === 'enrich' && !errorMessage ? 'config' : 'transient';
+      task.failure_kind = failureKind ?? (task.task_type === 'enrich' && !errorMessage ? 'config' : 'transient');
       task.error_step = task.task_type === 'enrich' ? 'extract_email' : task.task_type === 'profiling' ? 'web_research' : 'search';
       task.error_message = errorMessage ?? (task.task_type === 'enrich' ? '官网未找到可用的联系邮箱，未扣费' : '任务执行失败，可稍后重试');
       if (lead && task.task_type === 'profiling' && lead.inflightProfiling === task.task_id) lead.inflightProfiling = null;
       if (lead && task.task_type === 'enrich' && lead.inflightEnrich === task.task_id) lead.inflightEnrich = null;
       this.bump('tasks');
+      this.runner.settled(task);
       return;
     }
     task.status = 'completed';
@@ -400,6 +394,7 @@ export class DataService {
       task.credits = added * 10;
       if (added) this.charge('discover', 'standard', `${task.product} / ${task.market}`, task.credits);
     }
+    this.runner.settled(task);
     this.bump('tasks', 'leads');
   }
 
@@ -416,6 +411,7 @@ export class DataService {
     if (lead?.inflightProfiling === task.task_id) lead.inflightProfiling = null;
     if (lead?.inflightEnrich === task.task_id) lead.inflightEnrich = null;
     this.bump('tasks');
+    this.runner.settled(task);
     return { outcome: 'cancelled', message: '任务已取消，不会计费' };
   }
 

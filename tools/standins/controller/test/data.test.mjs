@@ -280,6 +280,17 @@ describe('lead review', () => {
     assert.equal((await lead('c-1009')).needs_review, true);
   });
 
+  it('compares business types trimmed and lower-cased on both sides, and charges only a clearing pass', async () => {
+    const before = (await api('/api/v1/account/balance')).json.balance;
+    assert.deepEqual(await post('/api/v1/leads/review-decision', { company_id: 'c-1002', decision: 'skip', target_customer_types: null }), { outcome: 'still_review', fully_cleared: false, remaining_flags: 1 });
+    assert.equal((await lead('c-1002')).needs_review, true);
+    assert.deepEqual(await post('/api/v1/leads/review-customer-type', { company_id: 'c-1035', customer_type: 'importer', target_customer_types: [' Importer '] }), { outcome: 'clear', fully_cleared: true, remaining_flags: 0 });
+    const after = (await api('/api/v1/account/balance')).json.balance;
+    assert.equal(Math.round((before - after) * 1000) / 1000, 10);
+    const latest = (await api('/api/v1/account/consumption?limit=1')).json.items;
+    assert.deepEqual([latest.length, latest[0].credits], [1, 10]);
+  });
+
   it('ignores and recovers a lead back to its earlier status', async () => {
     await post('/api/v1/leads/ignore', { company_id: 'c-1002', reason: 'non_buyer' });
     assert.equal((await lead('c-1002')).ignore_reason, 'non_buyer');

@@ -1,0 +1,458 @@
+// Background checks: depths and their costs, the service's records, the
+// follower of one check's progress, and the downstream-action gate of a
+// task panel's company.
+
+import { getCurrentScope, onScopeDispose, readonly, ref, shallowRef, watch, type Ref } from 'vue';
+import {
+  createRequestGeneration,
+  DataViewError,
+  toDataViewError,
+  useDataService,
+  type DataServiceClient,
+  type DataViewErrorKind,
+} from '@/data/dataService';
+import { apiPath } from '@/data/encode';
+import { s, validate, withDefault, type Schema } from '@/data/schema';
+import { LeadDetailShape, parseShape } from '@/data/shapes';
+import type { ProfilingReportRow } from './profilingReport';
+import { isTerminalDataError } from './taskActions';
+
+export type ProfilingDepth = 'quick' | 'standard' | 'deep';
+
+export const profilingDepths: readonly { value: ProfilingDepth; label: string; credits: number; hint: string }[] = [
+  { value: 'quick', label: '快速', credits: 30, hint: '约 1-2 分钟 · 30 credits · 仅初筛，重大负面可能漏检' },
+  { value: 'standard', label: '标准', credits: 50, hint: '约 3-5 分钟 · 50 credits · 均衡推荐' },
+  { value: 'deep', label: '深度', credits: 100, hint: '约 5-8 分钟 · 100 credits · 覆盖最全' },
+];
+
+export function depthInfo(depth: string | null | undefined) {
+  return profilingDepths.find((d) => d.value === depth) ?? null;
+}
+
+export function batchEstimateText(n: number, depth: string): string {
+  const info = depthInfo(depth);
+  return `预计消耗：${n} 家 × ${info?.label ?? depth}档 ${info?.credits ?? 0} credits`;
+}
+
+export const POLL_MS = 2000;
+export const POLL_LIMIT_MS = 15 * 60_000;
+const MAX_FAILURES = 3;
+
+/** The wait after the n-th consecutive failure: 4 s, 8 s, … at most 30 s. */
+export function backoffMs(failures: number): number {
+  return Math.min(failures * POLL_MS * 2, 30_000);
+}
+
+const text = s.string();
+const textOrNull = s.nullable(text);
+const numOrNull = s.nullable(s.number());
+
+const REPORT_TEXT_FIELDS = [
+  'company_id', 'country', 'risk_tier', 'veto_reason', 'name_set', 'name_change_status', 'data_confidence',
+  'risk_factors', 'summary_stats', 'report_md', 'report_json', 'depth', 'created_at',
+] as const;
+
+/** Known fields checked, further keys carried along. */
+export const ProfilingReportRowShape: Schema<ProfilingReportRow> = {
+  check(value, path) {
+    const known = s
+      .object({
+        company_name: text,
+        overall_rating: withDefault(numOrNull, null),
+        needs_manual_review: withDefault(numOrNull, null),
+        ...Object.fromEntries(REPORT_TEXT_FIELDS.map((k) => [k, withDefault(textOrNull, null)])),
+      })
+      .check(value, path);
+    return { ...(value as Record<string, unknown>), ...known } as ProfilingReportRow;
+  },
+};
+
+export const ProfilingStatusShape = s.object({
+  task_id: text,
+  status: text,
+  queue_position: numOrNull,
+  error_message: textOrNull,
+  error_step: textOrNull,
+  company_name: withDefault(text, ''),
+  country: withDefault(textOrNull, null),
+  website: withDefault(textOrNull, null),
+  depth: withDefault(textOrNull, null),
+  failure_kind: withDefault(s.nullable(s.oneOf('transient', 'config')), null),
+});
+export type ProfilingStatus = ReturnType<typeof ProfilingStatusShape.check>;
+
+type Outcome<T> = { outcome: string } & T;
+
+function byOutcome<T>(value: unknown, shapes: Record<string, Schema<unknown>>, label: string): Outcome<T> {
+  const outcome = typeof value === 'object' && value !== null ? (value as { outcome?: unknown }).outcome : undefined;
+  const shape = typeof outcome === 'string' ? shapes[outcome] : undefined;
+  if (!shape) throw new Error(`${label}: outcome 期望 ${Object.keys(shapes).join('|')}，实际 ${JSON.stringify(outcome ?? null)}`);
+  const checked = validate(shape, value);
+  if (!checked.ok) throw new Error(`${label}: ${checked.message}`);
+  return { outcome, ...(checked.value as object) } as Outcome<T>;
+}
+
+const LocalShapes = {
+  local: s.object({ task_id: text, report_row: s.nullable(ProfilingReportRowShape), error_message: withDefault(textOrNull, null) }),
+  terminal: s.object({
+    task_id: text,
+    report_row: s.refine(s.any(), (v) => v === null, 'null'),
+    error_message: s.refine(text, (v) => v !== '', 'non-empty text'),
+  }),
+  none: s.object({ task_id: text, report_row: s.refine(s.any(), (v) => v === null, 'null'), error_message: withDefault(textOrNull, null) }),
+};
+
+const ReportShapes = {
+  persisted: s.object({ report_row: ProfilingReportRowShape }),
+  gone_local: s.object({ report_row: ProfilingReportRowShape }),
+  not_ready: s.object({ status: text, task_id: text }),
+};
+
+export const RunAnswerShapes = {
+  reused: s.object({ report_row: ProfilingReportRowShape }),
+  inflight: s.object({ task_id: text }),
+  submitted: s.object({
+    task_id: text,
+    queue_position: numOrNull,
+    reused: withDefault(s.boolean(), false),
+    message: withDefault(textOrNull, null),
+  }),
+};
+
+export type RunAnswer =
+  | { outcome: 'reused'; report_row: ProfilingReportRow }
+  | { outcome: 'inflight'; task_id: string }
+  | { outcome: 'submitted'; task_id: string; queue_position: number | null; reused: boolean; message: string | null };
+
+export function parseRunAnswer(value: unknown): RunAnswer {
+  return byOutcome(value, RunAnswerShapes, '背调发起响应结构不匹配') as unknown as RunAnswer;
+}
+
+export const LeadProfilingStateShape = s.object({
+  company_id: text,
+  report_row: s.nullable(ProfilingReportRowShape),
+  inflight: s.nullable(s.object({ task_id: text, status: text, queue_position: numOrNull })),
+});
+
+export interface RunDisplay {
+  statusLabel: string;
+  queueText: string | null;
+}
+
+export function profilingRunDisplay(status: string | null | undefined, queuePosition?: number | null): RunDisplay {
+  const statusLabel = status === 'queued' ? '排队中' : status === 'accepted' ? '已受理，即将开始' : '调查进行中';
+  const n = queuePosition;
+  const queueText = typeof n === 'number' && Number.isFinite(n) && n > 0 ? `前方还有 ${n} 个调查任务` : null;
+  return { statusLabel, queueText };
+}
+
+export const PROFILING_STAGES = '调查阶段：身份核实 → 联网调查 → 风险分析 → 生成报告';
+export const PROFILING_TIMEOUT = '背调进度轮询超时（超过 15 分钟）——任务可能仍在平台处理，可稍后重查';
+const NO_FAILURE_DETAIL = '背调任务未完成（服务端未返回失败详情）';
+
+export type FailureVariant = 'task-failed' | 'cancelled';
+
+export type ProfilingPhase =
+  | { kind: 'loading' }
+  | { kind: 'running'; display: RunDisplay }
+  | { kind: 'completed'; row: ProfilingReportRow }
+  | { kind: 'failed'; message: string; step: string | null; variant: FailureVariant }
+  | { kind: 'error'; errorKind: DataViewErrorKind; retryable: boolean; detail: string };
+
+export function errorPhase(error: unknown): { kind: 'error'; errorKind: DataViewErrorKind; retryable: boolean; detail: string } {
+  const e = toDataViewError(error);
+  return { kind: 'error', errorKind: e.kind, retryable: e.retryable, detail: e.detail };
+}
+
+export interface RerunParams {
+  company_name: string;
+  country: string | null;
+  website: string | null;
+  depth: string | null;
+}
+
+type Reader = Pick<DataServiceClient, 'getData'>;
+
+interface PollHooks {
+  /** A reply is used only while this holds. */
+  current(): boolean;
+  rawStatus(status: string): void;
+  running(display: RunDisplay): void;
+  completed(row: ProfilingReportRow): void;
+  failed(message: string, step: string | null, variant: FailureVariant, record: ProfilingStatus | null): void;
+  error(error: unknown): void;
+}
+
+/**
+ * Status and report reads of one running check: every 2 s, backing off after
+ * failures, giving up after three in a row or 15 minutes. One timer; a new
+ * schedule replaces the pending one.
+ */
+function createProfilingPoll(ds: Reader, hooks: PollHooks) {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let startedAt = Date.now();
+  let failures = 0;
+  let taskId = '';
+
+  function stop() {
+    if (timer) clearTimeout(timer);
+    timer = null;
+  }
+
+  function restart(id: string) {
+    stop();
+    taskId = id;
+    startedAt = Date.now();
+    failures = 0;
+  }
+
+  function schedule(ms: number) {
+    stop();
+    timer = setTimeout(() => {
+      timer = null;
+      void readStatus(false);
+    }, ms);
+  }
+
+  const timedOut = () => Date.now() - startedAt > POLL_LIMIT_MS;
+
+  function keepRunning() {
+    if (timedOut()) hooks.error(new DataViewError('upstream', true, PROFILING_TIMEOUT));
+    else schedule(POLL_MS);
+  }
+
+  async function readStatus(first: boolean): Promise<void> {
+    const id = taskId;
+    let record: ProfilingStatus;
+    try {
+      const reply = await ds.getData(apiPath`/api/v1/profiling/status/${id}`);
+      if (!hooks.current() || id !== taskId) return;
+      const checked = validate(ProfilingStatusShape, reply);
+      if (!checked.ok) throw new DataViewError('upstream', true, `背调任务状态结构不匹配: ${checked.message}`);
+      record = checked.value;
+    } catch (failure) {
+      if (!hooks.current() || id !== taskId) return;
+      const err = toDataViewError(failure);
+      if (err.kind === 'not-found') return hooks.failed(err.detail, null, 'task-failed', null);
+      if (first) return hooks.error(err);
+      failures += 1;
+      if (failures >= MAX_FAILURES) return hooks.error(err);
+      return schedule(backoffMs(failures));
+    }
+    failures = 0;
+    hooks.rawStatus(record.status);
+    if (record.status === 'completed') return fetchReport();
+    if (record.status === 'failed' || record.status === 'cancelled') {
+      return hooks.failed(
+        record.error_message || NO_FAILURE_DETAIL,
+        record.error_step,
+        record.status === 'cancelled' ? 'cancelled' : 'task-failed',
+        record,
+      );
+    }
+    hooks.running(profilingRunDisplay(record.status, record.queue_position));
+    keepRunning();
+  }
+
+  async function fetchReport(): Promise<void> {
+    const id = taskId;
+    try {
+      const reply = await ds.getData(apiPath`/api/v1/profiling/report/${id}`);
+      if (!hooks.current() || id !== taskId) return;
+      let answer;
+      try {
+        answer = byOutcome<{ status?: string; report_row?: ProfilingReportRow }>(reply, ReportShapes, '背调报告数据结构不匹配');
+      } catch (mismatch) {
+        throw new DataViewError('upstream', true, (mismatch as Error).message);
+      }
+      if (answer.outcome === 'not_ready') {
+        hooks.rawStatus(answer.status!);
+        hooks.running(profilingRunDisplay(answer.status));
+        return keepRunning();
+      }
+      hooks.completed(answer.report_row!);
+    } catch (failure) {
+      if (!hooks.current() || id !== taskId) return;
+      const err = toDataViewError(failure);
+      if (isTerminalDataError(err)) hooks.failed(err.detail, null, 'task-failed', null);
+      else hooks.error(err);
+    }
+  }
+
+  return { restart, stop, schedule, readStatus };
+}
+
+export interface ProfilingFollowerDeps {
+  ds?: Reader;
+}
+
+/** Follows one background-check task for the task profiling panel. */
+export function createTaskProfilingStatus(deps: ProfilingFollowerDeps = {}) {
+  const ds = deps.ds ?? useDataService();
+  const generation = createRequestGeneration();
+  const phase = shallowRef<ProfilingPhase>({ kind: 'loading' });
+  const failureKind = ref<'transient' | 'config' | null>(null);
+  const rerunParams = shallowRef<RerunParams | null>(null);
+  const rawStatus = ref<string | null>(null);
+  let taskId = '';
+  let gen = 0;
+  let disposed = false;
+
+  const current = () => !disposed && generation.isCurrent(gen);
+  const poll = createProfilingPoll(ds, {
+    current,
+    rawStatus: (status) => (rawStatus.value = status),
+    running: (display) => (phase.value = { kind: 'running', display }),
+    completed: (row) => (phase.value = { kind: 'completed', row }),
+    failed: (message, step, variant, record) => {
+      phase.value = { kind: 'failed', message, step, variant };
+      if (record) {
+        failureKind.value = record.failure_kind;
+        rerunParams.value = {
+          company_name: record.company_name,
+          country: record.country,
+          website: record.website,
+          depth: record.depth,
+        };
+      }
+    },
+    error: (error) => (phase.value = errorPhase(error)),
+  });
+
+  async function start(id: string, skipLocal: boolean): Promise<void> {
+    if (disposed) return;
+    taskId = id;
+    failureKind.value = null;
+    rerunParams.value = null;
+    rawStatus.value = null;
+    poll.restart(id);
+    gen = generation.begin();
+    const mine = gen;
+    phase.value = { kind: 'loading' };
+    if (!skipLocal) {
+      try {
+        const reply = await ds.getData(apiPath`/api/v1/profiling/local/${id}`);
+        if (!current() || mine !== gen) return;
+        let answer;
+        try {
+          answer = byOutcome<{ report_row: ProfilingReportRow | null; error_message: string | null }>(
+            reply,
+            LocalShapes,
+            '背调本地存档结构不匹配',
+          );
+        } catch (mismatch) {
+          throw new DataViewError('upstream', true, (mismatch as Error).message);
+        }
+        if (answer.outcome === 'terminal') {
+          phase.value = { kind: 'failed', message: answer.error_message ?? '', step: null, variant: 'task-failed' };
+          return;
+        }
+        if (answer.outcome === 'local') {
+          if (!answer.report_row) {
+            throw new DataViewError(
+              'upstream',
+              true,
+              '背调本地存档结构不匹配: outcome=local 但 report_row 为 null（契约违约，拒绝渲染空完成态）',
+            );
+          }
+          phase.value = { kind: 'completed', row: answer.report_row };
+          return;
+        }
+      } catch (failure) {
+        if (!current() || mine !== gen) return;
+        const err = toDataViewError(failure);
+        if (err.kind !== 'not-found') {
+          phase.value = errorPhase(err);
+          return;
+        }
+      }
+    }
+    await poll.readStatus(true);
+  }
+
+  function dispose() {
+    disposed = true;
+    generation.begin();
+    poll.stop();
+  }
+  if (getCurrentScope()) onScopeDispose(dispose);
+
+  return {
+    phase: readonly(phase) as Readonly<Ref<ProfilingPhase>>,
+    failureKind: readonly(failureKind),
+    rerunParams: readonly(rerunParams) as Readonly<Ref<RerunParams | null>>,
+    rawStatus: readonly(rawStatus),
+    open: (id: string) => start(id, false),
+    recheck: () => start(taskId, true),
+    retryError: () => start(taskId, false),
+    dispose,
+    /** Exposed for the lead section, which follows runs by task id alone. */
+    get taskId() {
+      return taskId;
+    },
+  };
+}
+
+export type TaskProfilingStatus = ReturnType<typeof createTaskProfilingStatus>;
+
+export interface LeadBlock {
+  blockReason: string | null;
+  pendingReview: boolean;
+}
+
+/** Local form of the leads rule: rejected or ignored leads get no background check or mining. */
+export function downstreamBlock(input: {
+  reviewState: string | null | undefined;
+  needsReview: boolean | null | undefined;
+  status?: string | null;
+  ignoreReason?: string | null;
+}): LeadBlock {
+  let blockReason: string | null = null;
+  if (input.reviewState === 'human_rejected') blockReason = '该线索已被人工拒绝复核，无法发起下游动作。请先「恢复复核」后再试。';
+  else if (input.ignoreReason || input.status === 'ignored') blockReason = '该线索已被忽略，无法发起下游动作。请先「撤销忽略」后再试。';
+  const pendingReview =
+    input.reviewState !== 'human_rejected' && input.reviewState !== 'human_cleared' && input.needsReview === true;
+  return { blockReason, pendingReview };
+}
+
+/**
+ * The downstream-action rule for a task panel's company. Answers for an
+ * earlier company are dropped; a failed read leaves the lead unblocked, and
+ * the cost notices still carry their fee clause.
+ */
+export function useLeadActionGate(companyId: Readonly<Ref<string | null | undefined>>, deps: { ds?: Pick<DataServiceClient, 'fetchView'> } = {}) {
+  const ds = deps.ds ?? useDataService();
+  const generation = createRequestGeneration();
+  const blockReason = ref<string | null>(null);
+  const pendingReview = ref(false);
+
+  async function read(id: string | null | undefined) {
+    const gen = generation.begin();
+    blockReason.value = null;
+    pendingReview.value = false;
+    if (!id) return;
+    try {
+      const envelope = await ds.fetchView('lead_detail', { taskId: id });
+      if (!generation.isCurrent(gen)) return;
+      const checked = validate(LeadDetailShape, envelope.data);
+      if (!checked.ok) {
+        console.error('lead 门禁取数结构不匹配:', checked.message);
+        return;
+      }
+      const block = downstreamBlock({
+        reviewState: checked.value.review_state,
+        needsReview: checked.value.needs_review,
+        ignoreReason: checked.value.ignore_reason ?? null,
+      });
+      blockReason.value = block.blockReason;
+      pendingReview.value = block.pendingReview;
+    } catch (error) {
+      if (generation.isCurrent(gen)) console.error('lead 门禁取数失败:', error);
+    }
+  }
+
+  watch(companyId, (id) => void read(id), { immediate: true });
+  return { blockReason: readonly(blockReason), pendingReview: readonly(pendingReview) };
+}
+
+export { createProfilingPoll, parseShape };

@@ -1,0 +1,195 @@
+import { flushPromises, mount } from '@vue/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { nextTick, ref } from 'vue';
+import { resetVaultForTests } from '@/bindings/vaultAuth';
+import { resetInFlightForTests } from '@/data/inFlight';
+import { resetRevisionSignalForTests } from '@/data/revisionSignal';
+import TaskProfilingPanel from '@/tasks/components/TaskProfilingPanel.vue';
+import TasksView from '@/tasks/components/TasksView.vue';
+import { useLeadActionGate } from '@/tasks/profiling';
+import { CommandFailure, FakeVault, installFake, type FakeFramework } from '../fakeFramework';
+
+let fake: FakeFramework;
+
+const row = (id: string, extra: Record<string, unknown> = {}) => ({
+  task_id: id, product: 'pump', market: 'DE', status: 'completed', lead_count: 3,
+  created_at: '2026-03-01T08:00:00Z', completed_at: '2026-03-01T08:02:05Z', ...extra,
+});
+const board = (tasks: unknown[], total = tasks.length) => ({
+  type: 'task_board', generated_at: 'g', data: { tasks, total }, stale: false, stale_since: null,
+});
+const notFound = (detail = 'not found') => new CommandFailure({ kind: 'not_found', detail });
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetVaultForTests();
+  resetInFlightForTests();
+  resetRevisionSignalForTests();
+  fake = installFake();
+  new FakeVault().install(fake);
+  fake.onCommand('load_config', () => ({ dataServiceUrl: 'http://ds' }));
+  sessionStorage.clear();
+});
+afterEach(() => vi.useRealTimers());
+
+function serveRaw(routes: Record<string, unknown>) {
+  fake.onCommand('get_data_service_raw', (args) => {
+    const value = routes[String(args.path)];
+    if (value === undefined) throw notFound(`no route ${String(args.path)}`);
+    if (value instanceof CommandFailure) throw value;
+    return JSON.stringify(value);
+  });
+}
+
+async function mountBoard(tasks: (query: string) => unknown, depth: unknown = { queued: 0, generated_at: 'g' }) {
+  fake.onCommand('fetch_data_view', (args) => tasks(String(args.query)));
+  serveRaw({ '/api/v1/workspace/leads/queue-depth': depth });
+  const wrapper = mount(TasksView, { props: { selectedId: null, selectedLeadId: null } });
+  await flushPromises();
+  return wrapper;
+}
+
+describe('TasksView', () => {
+  it('lists tasks with the kind, badge, duration and the re-run chips of the page', async () => {
+    const w = await mountBoard(() =>
+      board([row('t-2', { rerun_of: 't-1', status: 'queued' }), row('t-1', { status: 'failed', task_type: 'discover' }), row('t-0', { rerun_of: 't-9', task_type: 'enrich', credits: 50 })]),
+    );
+    const rows = w.findAll('tbody tr');
+    expect(rows.map((r) => r.find('.tasks-view__product').text())).toEqual(['pump重跑自 t-1', 'pump已被重跑', 'pump重跑自 t-9']);
+    expect(rows[0]!.find('.col-status').text()).toBe('排队中');
+    expect(rows[0]!.find('.col-task_type').text()).toBe('拓客');
+    expect(rows[2]!.find('.col-task_type').text()).toBe('挖掘');
+    expect(rows[1]!.find('.col-duration .data-table__text').text()).toBe('2m 05s');
+    expect(rows[2]!.find('.col-credits').text()).toBe('50');
+    expect(rows[0]!.find('.col-credits').text()).toBe('—');
+    expect(w.text()).toContain('排队中 0 个');
+  });
+
+  it('fails the whole page on an unknown task kind', async () => {
+    const w = await mountBoard(() => board([row('t-1', { task_type: 'outreach' })]));
+    expect(w.text()).toContain('无法加载任务');
+    expect(w.find('tbody').exists()).toBe(false);
+  });
+
+  it('hides the queue depth on a 404 and still shows the board', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const w = await mountBoard(() => board([row('t-1')]), notFound('queue-depth'));
+    expect(w.text()).not.toContain('排队中 ');
+    expect(w.findAll('tbody tr')).toHaveLength(1);
+    expect(warn.mock.calls[0]?.[0]).toBe('[TasksView] 队列深度读数不可得，已隐藏：');
+  });
+
+  it('does not refetch for the same kind twice, and goes to page 1 with the kind for another', async () => {
+    const w = await mountBoard(() => board(Array.from({ length: 10 }, (_, i) => row(`t-${i}`)), 40));
+    const queries = () => fake.callsOf('fetch_data_view').map((a) => String(a.query));
+    const chips = w.findAll('[aria-label="按任务类型筛选"] button');
+    expect(chips.map((c) => c.text())).toEqual(['全部', '拓客', '背调', '挖掘']);
+    await chips[0]!.trigger('click');
+    await flushPromises();
+    expect(queries()).toHaveLength(1);
+    await chips[2]!.trigger('click');
+    await flushPromises();
+    expect(queries().at(-1)).toBe('task_type=profiling&offset=0&limit=10&sort=created_at&order=desc');
+    expect(chips[2]!.attributes('aria-pressed')).toBe('true');
+    await chips[2]!.trigger('click');
+    await flushPromises();
+    expect(queries()).toHaveLength(2);
+  });
+
+  it('emits the clicked row and marks every row of the selected company', async () => {
+    const w = await mountBoard(() => board([row('e-1', { task_type: 'enrich', company_id: 'c-1' }), row('e-2', { task_type: 'enrich', company_id: 'c-1' }), row('t-1')]));
+    await w.setProps({ selectedLeadId: 'c-1' });
+    expect(w.findAll('tbody tr.is-selected')).toHaveLength(2);
+    await w.findAll('tbody tr')[2]!.trigger('click');
+    expect(w.emitted('select')?.[0]?.[0]).toMatchObject({ task_id: 't-1', task_type: 'discover' });
+  });
+
+  it('offers the chat when there are no tasks', async () => {
+    const w = await mountBoard(() => board([]));
+    expect(w.text()).toContain('暂无任务');
+    await w.find('[aria-label="视图导航"] button').trigger('click');
+    expect(w.emitted('goto-chat')).toHaveLength(1);
+  });
+});
+
+const STATUS = '/api/v1/profiling/status/p-1';
+const LOCAL = '/api/v1/profiling/local/p-1';
+const none = { outcome: 'none', task_id: 'p-1', report_row: null, error_message: null };
+const status = (s: string, extra: Record<string, unknown> = {}) => ({
+  task_id: 'p-1', status: s, queue_position: null, error_message: null, error_step: null, company_name: 'Acme', depth: 'standard', ...extra,
+});
+const task = { task_id: 'p-1', product: 'Acme', market: 'Hanoi, VN', status: 'completed', company_id: 'c-1' };
+const leadDetail = (extra: Record<string, unknown> = {}) => ({
+  type: 'lead_detail', generated_at: 'g', stale: false, stale_since: null,
+  data: {
+    company_name: 'Acme', tier: 'A', country_city: '', sector: '', composite_score: null, score_breakdown: null, is_competitor: false,
+    google_maps_rating: null, google_maps_reviews: null, mail_status: 'none', mail_sent_at: null, mail_replied_at: null, phone: '',
+    website: '', address: '', is_existing_customer: false, likely_retailer: false, needs_review: false, review_state: 'pending',
+    source_url: '', created_at: '', task_id: '', product: '', market: '', source_task_status: null, ...extra,
+  },
+});
+
+async function mountPanel(statusReply: unknown, detail: unknown = leadDetail()) {
+  serveRaw({ [LOCAL]: none, [STATUS]: statusReply });
+  fake.onCommand('fetch_data_view', () => {
+    if (detail instanceof CommandFailure) throw detail;
+    return detail;
+  });
+  const w = mount(TaskProfilingPanel, { props: { task }, attachTo: document.body });
+  await flushPromises();
+  return w;
+}
+
+describe('TaskProfilingPanel', () => {
+  it.each([
+    ['a queued check', status('queued', { queue_position: 2 }), '排队中', true],
+    ['an accepted check', status('accepted'), '已受理', true],
+    ['a running check', status('running'), '进行中', false],
+    ['a cancelled check', status('cancelled'), '失败', false],
+  ])('shows %s with its badge and cancel control', async (_label, reply, badge, cancellable) => {
+    const w = await mountPanel(reply);
+    expect(w.find('.task-badge').text()).toBe(badge);
+    expect(w.findAll('button').some((b) => b.text() === '取消任务')).toBe(cancellable);
+    w.unmount();
+  });
+
+  it('offers the re-run of a failed check with the cost, and none for an ignored lead', async () => {
+    const w = await mountPanel(status('failed', { error_message: '联网检索超时', failure_kind: 'transient' }));
+    expect(w.text()).toContain('联网检索超时');
+    expect(w.text()).toContain('该任务已失败；重试将按原参数重新发起');
+    w.unmount();
+    const blocked = await mountPanel(status('failed', { failure_kind: 'transient' }), leadDetail({ ignore_reason: 'non_buyer' }));
+    expect(blocked.text()).toContain('该线索已被忽略，无法发起下游动作。请先「撤销忽略」后再试。');
+    expect(blocked.findAll('button').some((b) => b.text() === '重试')).toBe(false);
+    blocked.unmount();
+  });
+
+  it('keeps the fee clause of the confirmation when the lead cannot be read', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const w = await mountPanel(status('failed', { failure_kind: 'transient' }), new CommandFailure({ kind: 'network', detail: 'refused' }));
+    await vi.advanceTimersByTimeAsync(6000);
+    await w.findAll('button').find((b) => b.text() === '重试')!.trigger('click');
+    await nextTick();
+    expect(document.body.textContent).toContain('将按当前档位重新消耗一次背调额度（快速 30 / 标准 50 / 深度 100 credits）');
+    expect(error).toHaveBeenCalled();
+    w.unmount();
+  });
+});
+
+describe('lead action gate', () => {
+  it('drops the answer for a company that is no longer current', async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    const ds = { fetchView: vi.fn(() => new Promise<never>((resolve) => answers.push(resolve as (v: unknown) => void))) };
+    const id = ref<string | null>('c-1');
+    const gate = useLeadActionGate(id, { ds: ds as never });
+    id.value = 'c-2';
+    await nextTick();
+    answers[0]!(leadDetail({ review_state: 'human_rejected' }));
+    await flushPromises();
+    expect(gate.blockReason.value).toBeNull();
+    answers[1]!(leadDetail({ needs_review: true }));
+    await flushPromises();
+    expect(gate.pendingReview.value).toBe(true);
+    expect(ds.fetchView).toHaveBeenCalledWith('lead_detail', { taskId: 'c-2' });
+  });
+});
