@@ -89,6 +89,10 @@ describe('mail in the real window', { timeout: 150_000 }, () => {
     await find(driver, '[data-reply]');
     await waitText(driver, '.mail-replies', '自动回复');
     await shot(driver, 'mail-replies');
+    await click(driver, '.theme-toggle [aria-label="深色"]');
+    await clickText(driver, '.mail-view__tab', '序列');
+    await shot(driver, 'mail-sequences-dark');
+    await click(driver, '.theme-toggle [aria-label="浅色"]');
   });
 
   it('enrols leads chosen in the list through the wizard and shows them as members', async () => {
@@ -137,6 +141,10 @@ describe('mail in the real window', { timeout: 150_000 }, () => {
     await type(driver, `.step2__group[data-lead="${lead}"] [data-step="1"] textarea`, edited);
     await waitText(driver, `.step2__group[data-lead="${lead}"] [data-step="1"]`, '已修改未保存');
     await shot(driver, 'mail-wizard-check');
+    // The wizard is modal over the sidebar's theme switch: the theme is set on the page directly.
+    await driver.execute('document.documentElement.setAttribute("data-theme", "dark")');
+    await shot(driver, 'mail-wizard-check-dark');
+    await driver.execute('document.documentElement.setAttribute("data-theme", "light")');
     await click(driver, '[data-review-all]');
     await click(driver, '[data-review-all]');
     await driver.waitFor('return document.querySelector("[data-review-count]")?.innerText.match(/已审核 (\\d+) \\/ (\\d+)/)?.slice(1).every((n, _i, a) => n === a[0])', {

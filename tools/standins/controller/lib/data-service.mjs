@@ -894,6 +894,7 @@ export class DataService {
         continue;
       }
       const send = firstBatch < 5;
+      const round = lead.recontactable ? 2 : 1;
       const email = lead.contact_fields?.email ?? `info@${new URL(lead.website).hostname.replace(/^www\./, '')}`;
       for (const m of p.messages.filter((x) => x.lead_id === id)) {
         const sentNow = send && m.step === 1;
@@ -926,7 +927,7 @@ export class DataService {
             sequence_step: 1,
             status: 'sent',
             sent_at: iso(now),
-            campaign_round: 1,
+            campaign_round: round,
             body_text: `${m.body}${m.footer}`,
           });
         }
@@ -938,7 +939,7 @@ export class DataService {
         email,
         current_step: 1,
         status: 'active',
-        campaign_round: lead.recontactable ? 2 : 1,
+        campaign_round: round,
         started_at: iso(now),
         next_step_at: iso(now + (seq.step_intervals[1] ?? 3) * DAY),
         last_step_sent_at: send ? iso(now) : null,

@@ -69,4 +69,17 @@ describe('mail preview switches', () => {
     const detail = (await api('/api/v1/mail/sequences?sequence_id=standard-4step')).json;
     assert.ok(detail.members.some((m) => m.lead_id === 'c-1018' && m.status === 'active'));
   });
+
+  it('marks a second outreach round on the member and the sent mail', async () => {
+    await s.control('POST', '/mail/preview', { previewMs: 0 });
+    const body = { lead_ids: ['c-1003'], sequence_id: 'aggressive-7step', product_line_by_task_id: {}, allow_recontact: true };
+    const { preview_token: token } = (await api('/api/v1/mail/preview', { method: 'POST', body })).json;
+    const done = (await api(`/api/v1/mail/preview/${token}`)).json;
+    assert.ok(done.messages.length > 0, JSON.stringify(done.excluded));
+    await api('/api/v1/mail/enroll', { method: 'POST', body: { preview_token: token, payload_revision: done.payload_revision } });
+    const member = (await api('/api/v1/mail/sequences?sequence_id=aggressive-7step')).json.members.find((m) => m.lead_id === 'c-1003');
+    assert.equal(member.campaign_round, 2);
+    const sent = (await api('/api/v1/mail/outbox?company_id=c-1003&offset=0&limit=50')).json.outbox;
+    assert.equal(sent[0].campaign_round, 2);
+  });
 });

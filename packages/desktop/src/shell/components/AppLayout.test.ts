@@ -39,8 +39,9 @@ beforeEach(() => {
   provideShellChat(chat);
 });
 
+// The workbench views have their own tests; here only the shell around them counts.
 function mountLayout() {
-  return mount(AppLayout, { global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true } } });
+  return mount(AppLayout, { global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true, LeadsView: true, MailView: true } } });
 }
 
 describe('AppLayout session actions', () => {
@@ -75,7 +76,7 @@ describe('AppLayout dialogs', () => {
     try {
       const w = mount(AppLayout, {
         attachTo: document.body,
-        global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true } },
+        global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true, LeadsView: true, MailView: true } },
       });
       const about = w.find('.about').element as HTMLButtonElement;
       about.focus();
