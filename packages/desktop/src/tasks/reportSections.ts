@@ -95,6 +95,9 @@ const SANITIZE = {
   ALLOWED_ATTR: ['href', 'title', 'class', 'aria-label', 'aria-hidden', 'start', 'width', 'height', 'viewBox', 'viewbox', 'fill',
     'stroke', 'stroke-width', 'stroke-linecap', 'stroke-linejoin', 'd'],
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i,
+  // Without this the address check above would strip these plain attributes too.
+  ADD_URI_SAFE_ATTR: ['title', 'class', 'aria-label', 'aria-hidden', 'start', 'width', 'height', 'viewbox', 'fill', 'stroke',
+    'stroke-width', 'stroke-linecap', 'stroke-linejoin', 'd'],
   ALLOW_DATA_ATTR: false,
 };
 
