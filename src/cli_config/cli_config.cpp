@@ -195,7 +195,8 @@ void register_config_commands(CommandRegistry& registry) {
   }
   registry.add("spawn_tirn_config_set_business", set_business);
   registry.add("spawn_tirn_mail_profile_adaptation_generate", generate);
-  registry.add("spawn_tirn_mail_profile_adaptation_cancel", cancel);
+  // Inline: a stop request must not wait behind the generation it stops.
+  registry.add("spawn_tirn_mail_profile_adaptation_cancel", cancel, Dispatch::Inline);
   registry.add("spawn_tirn_cli_form", cli_form);
 }
 

@@ -31,7 +31,7 @@ Result<std::string> http_get_bytes(const std::string& url, const DownloadLimits&
   if (too_large)
     return Error{"读取响应体失败（" + url + "）：响应体超过上限 " + std::to_string(limits.max_bytes) + " 字节"};
   if (!got) {
-    const auto& f = got.failure();
+    const auto& f = got.error();
     // With a good status in hand the failure happened while reading the body.
     if (f.head && f.head->success()) return Error{"读取响应体失败（" + url + "）：" + f.message};
     return Error{"下载失败（" + url + "）：" + f.message};

@@ -161,20 +161,20 @@ Result<std::filesystem::path> stage_and_commit(const std::filesystem::path& bin,
   return target;
 }
 
-InstallResult<InstallOutcome> install_from_parts(const std::string& public_key, const std::string& manifest,
+Result<InstallOutcome, InstallError> install_from_parts(const std::string& public_key, const std::string& manifest,
                                                  const std::string& signature, const std::string& platform,
                                                  const std::filesystem::path& bin, const ArtifactProvider& artifact) {
   if (auto v = verify_manifest_signature(public_key, manifest, signature); !v)
     return err(InstallErrorCode::SignatureFailed, v.message());
   auto verified = parse_manifest(manifest);
-  if (auto* e = std::get_if<InstallError>(&verified)) return *e;
-  const auto& m = std::get<InstallManifest>(verified);
+  if (!verified) return verified.error();
+  const auto& m = *verified;
   auto entry = platform_entry(m, platform);
   if (!entry) return err(InstallErrorCode::PlatformUnsupported, entry.message());
   auto cleaned = cleanup_stale_partials(bin);
   auto bytes = artifact(*entry);
-  if (auto* e = std::get_if<InstallError>(&bytes)) return *e;
-  const auto& data = std::get<std::string>(bytes);
+  if (!bytes) return bytes.error();
+  const auto& data = *bytes;
   std::string actual = sha256_hex(data);
   if (!sha256_matches(entry->sha256, actual))
     return err(InstallErrorCode::ChecksumFailed,
@@ -188,7 +188,7 @@ InstallResult<InstallOutcome> install_from_parts(const std::string& public_key, 
   return out;
 }
 
-InstallResult<InstallOutcome> install_cli(const InstallParams& p) {
+Result<InstallOutcome, InstallError> install_cli(const InstallParams& p) {
   // Two installs never interleave their staging, cleanup and rename.
   std::lock_guard lock(install_lock());
   const auto bin = p.tool_home / "bin";
@@ -202,11 +202,11 @@ InstallResult<InstallOutcome> install_cli(const InstallParams& p) {
   if (!fs::valid_utf8(*signature))
     return err(InstallErrorCode::FetchFailed, "签名文件不是合法 UTF-8：invalid utf-8 sequence");
   auto unverified = parse_manifest(*manifest);
-  if (auto* e = std::get_if<InstallError>(&unverified)) return *e;
-  if (auto entry = platform_entry(std::get<InstallManifest>(unverified), p.platform_key); !entry)
+  if (!unverified) return unverified.error();
+  if (auto entry = platform_entry(*unverified, p.platform_key); !entry)
     return err(InstallErrorCode::PlatformUnsupported, entry.message());
   // The artifact is fetched from the verified manifest's address only.
-  ArtifactProvider download = [&](const ManifestPlatform& verified) -> InstallResult<std::string> {
+  ArtifactProvider download = [&](const ManifestPlatform& verified) -> Result<std::string, InstallError> {
     auto bytes = http_get_bytes(verified.url, p.limits.artifact);
     if (!bytes) return err(InstallErrorCode::FetchFailed, bytes.message());
     return std::move(*bytes);
@@ -226,8 +226,8 @@ void spawn_tirn_install_cli(const CallPtr& call) {
   if (!home) return call->err(to_json(err(InstallErrorCode::WriteFailed, home.message())));
   params.tool_home = *home;
   auto result = install_cli(params);
-  if (auto* e = std::get_if<InstallError>(&result)) return call->err(to_json(*e));
-  call->ok(to_json(std::get<InstallOutcome>(result)));
+  if (!result) return call->err(to_json(result.error()));
+  call->ok(to_json(*result));
 }
 
 }  // namespace tirn::cli_install

@@ -35,9 +35,9 @@ Result<std::filesystem::path> stage_and_commit(const std::filesystem::path& bin,
 
 // Hands over the artifact of the verified manifest's entry; consulted at most
 // once, and only after the signature has been verified.
-using ArtifactProvider = std::function<InstallResult<std::string>(const ManifestPlatform& verified)>;
+using ArtifactProvider = std::function<Result<std::string, InstallError>(const ManifestPlatform& verified)>;
 
-InstallResult<InstallOutcome> install_from_parts(const std::string& public_key, const std::string& manifest,
+Result<InstallOutcome, InstallError> install_from_parts(const std::string& public_key, const std::string& manifest,
                                                  const std::string& signature, const std::string& platform,
                                                  const std::filesystem::path& bin, const ArtifactProvider& artifact);
 
@@ -56,7 +56,7 @@ struct InstallParams {
 };
 
 // The whole flow after the platform check, one install at a time per process.
-InstallResult<InstallOutcome> install_cli(const InstallParams& params);
+Result<InstallOutcome, InstallError> install_cli(const InstallParams& params);
 
 void spawn_tirn_install_cli(const CallPtr& call);
 

@@ -81,7 +81,7 @@ json::Json to_json(const InstallOutcome& o) {
   return j;
 }
 
-InstallResult<InstallManifest> parse_manifest(std::string_view text) {
+Result<InstallManifest, InstallError> parse_manifest(std::string_view text) {
   auto m = read_manifest(text);
   if (!m) return err(InstallErrorCode::ManifestInvalid, "清单解析失败（JSON 形态不符合 schema）：" + m.message());
   return std::move(*m);

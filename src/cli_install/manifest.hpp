@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "lib/core/json_reader.hpp"
+#include "lib/core/result.hpp"
 
 namespace tirn::cli_install {
 
@@ -34,9 +35,6 @@ struct InstallOutcome {
 };
 json::Json to_json(const InstallOutcome& o);
 
-template <class T>
-using InstallResult = std::variant<T, InstallError>;
-
 struct ManifestPlatform {
   std::string url;
   std::string sha256;
@@ -47,7 +45,7 @@ struct InstallManifest {
   std::map<std::string, ManifestPlatform> platforms;  // ascending byte order
 };
 
-InstallResult<InstallManifest> parse_manifest(std::string_view text);
+Result<InstallManifest, InstallError> parse_manifest(std::string_view text);
 Result<ManifestPlatform> platform_entry(const InstallManifest& manifest, const std::string& key);
 
 }  // namespace tirn::cli_install

@@ -64,7 +64,7 @@ Result<std::string> ostrel_api_get(const std::string& gateway_url, const std::st
   req.timeout = kGatewayReadTimeout;
   auto r = (*client)->send(req);
   if (!r) {
-    const auto& f = r.failure();
+    const auto& f = r.error();
     if (!f.head) return Error{"ostrel HTTP GET failed: " + f.message};
     if (!f.head->success()) return Error{"ostrel " + path + " failed: HTTP " + hc::status_text(f.head->status)};
     return Error{"ostrel response read failed: " + f.message};
@@ -84,7 +84,7 @@ ProbeResult probe_gateway(const std::string& gateway_url) {
   req.url = url_of(gateway_url, "/api/status");
   req.timeout = kGatewayProbeTimeout;
   auto r = (*client)->send(req);
-  if (!r && !r.failure().head) {
+  if (!r && !r.error().head) {
     out.status = r.message();
     return out;
   }
@@ -154,7 +154,7 @@ Result<std::string> login_password(const std::string& gateway_url, const std::st
   providers.timeout = kGatewayLoginTimeout;
   auto pr = (*client)->send(providers);
   if (!pr) {
-    const auto& f = pr.failure();
+    const auto& f = pr.error();
     if (!f.head) return Error{"failed to fetch providers: " + f.message};
     if (!f.head->success()) return Error{"failed to fetch providers: HTTP " + hc::status_text(f.head->status)};
     return Error{"providers response not JSON: " + f.message};
@@ -200,7 +200,7 @@ Result<std::string> mint_ws_ticket(const std::string& gateway_url, const std::st
   req.timeout = kGatewayTicketTimeout;
   auto r = (*client)->send(req);
   if (!r) {
-    const auto& f = r.failure();
+    const auto& f = r.error();
     if (!f.head) return Error{"ws-ticket request failed: " + f.message};
     if (!f.head->success()) return Error{"ws-ticket failed: HTTP " + hc::status_text(f.head->status)};
     return Error{"ws-ticket response not JSON: " + f.message};

@@ -60,13 +60,13 @@ bool encoded_control(std::string_view path) {
 
 const std::string kPathSet = "path contains characters outside the safe set [A-Za-z0-9/=?&%._~-]";
 
-DsResult<std::string> fetch(hc::Request req, hc::Method method) {
+Result<std::string, DataServiceError> fetch(hc::Request req, hc::Method method) {
   req.method = method;
   auto client = hc::default_redirect();
   if (!client) return DataServiceError::of(DataServiceErrorKind::network, client.message());
   auto r = (*client)->send(req);
   if (!r) {
-    const auto& f = r.failure();
+    const auto& f = r.error();
     if (!f.head) return DataServiceError::of(DataServiceErrorKind::network, f.message);
     // An error status whose body cannot be read is mapped as if empty.
     if (!f.head->success()) return map_http_error(f.head->status, "");
@@ -115,7 +115,7 @@ json::Json DataServiceError::to_json() const {
   return j;
 }
 
-DsStatus validate_api_path(const std::string& path) {
+Result<Unit, DataServiceError> validate_api_path(const std::string& path) {
   if (path.size() < 8 || path.compare(0, 8, "/api/v1/") != 0)
     return DataServiceError::of(DataServiceErrorKind::invalid_input, "data service path must start with /api/v1/");
   static const std::string_view kExtra = "/=?&%._~-";
@@ -128,31 +128,31 @@ DsStatus validate_api_path(const std::string& path) {
     return DataServiceError::of(DataServiceErrorKind::invalid_input, "path must not contain \".\" or \"..\" segments");
   if (encoded_control(route))
     return DataServiceError::of(DataServiceErrorKind::invalid_input, "path must not contain encoded control characters");
-  return std::monostate{};
+  return Unit{};
 }
 
-DsStatus validate_query(const std::string& query) {
+Result<Unit, DataServiceError> validate_query(const std::string& query) {
   static const std::string_view kExtra = "=&%._~-";
   for (unsigned char c : query)
     if (!alnum(c) && kExtra.find(static_cast<char>(c)) == std::string_view::npos)
       return DataServiceError::of(DataServiceErrorKind::invalid_input,
                                   "query contains characters outside the safe set [A-Za-z0-9=&%._~-]");
-  return std::monostate{};
+  return Unit{};
 }
 
-DsResult<std::string> cron_executions_path(const std::string& job_id, std::uint32_t limit, std::uint32_t offset) {
+Result<std::string, DataServiceError> cron_executions_path(const std::string& job_id, std::uint32_t limit, std::uint32_t offset) {
   if (job_id.empty())
     return DataServiceError::of(DataServiceErrorKind::invalid_input, "cron_executions requires a non-empty job_id");
   return "/api/data/cron_executions?job_id=" + hc::query_encode(job_id) + "&limit=" + std::to_string(limit) +
          "&offset=" + std::to_string(offset);
 }
 
-DsResult<std::string> authed_get_raw(const std::string& base, const std::string& path,
+Result<std::string, DataServiceError> authed_get_raw(const std::string& base, const std::string& path,
                                      const std::optional<std::string>& token) {
   return fetch(base_request(base, path, token, kReadTimeout), hc::Method::Get);
 }
 
-DsResult<std::string> authed_write_raw(WriteMethod method, const std::string& base, const std::string& path,
+Result<std::string, DataServiceError> authed_write_raw(WriteMethod method, const std::string& base, const std::string& path,
                                        const json::Json& payload, const std::optional<std::string>& token) {
   hc::Request req;
   req.url = hc::trim_trailing_slashes(base) + path;

@@ -8,16 +8,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "lib/core/json_reader.hpp"
+#include "lib/core/result.hpp"
 
 namespace tirn::data_service {
 
 inline constexpr std::chrono::milliseconds kReadTimeout{15000};
 inline constexpr std::chrono::milliseconds kWriteTimeout{20000};
 
-enum class DataServiceErrorKind { network, unauthorized, upstream, not_found, http_error, invalid_input };
+// The page reads the kind by its name (`kind_name`), so the names stay as they are.
+enum class DataServiceErrorKind {
+  network,        // no answer: connecting, TLS, a time-out, or the body broke off while read
+  unauthorized,   // the service answered 401 or 403: the token is missing, expired or lacks the right
+  upstream,       // the service answered 503: a service it depends on is down
+  not_found,      // the service answered 404
+  http_error,     // any other error status, a body above the size limit, or a body that is not what was asked for
+  invalid_input,  // refused before sending: a path, query or id the service must never see
+};
 std::string_view kind_name(DataServiceErrorKind kind);
 
 struct DataServiceError {
@@ -39,33 +47,15 @@ struct DataServiceError {
   json::Json to_json() const;
 };
 
-template <class T>
-class [[nodiscard]] DsResult {
- public:
-  DsResult(T value) : v_(std::move(value)) {}
-  DsResult(DataServiceError e) : v_(std::move(e)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  T* operator->() { return &value(); }
-  const DataServiceError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, DataServiceError> v_;
-};
-
-using DsStatus = DsResult<std::monostate>;
-
-DsStatus validate_api_path(const std::string& path);
-DsStatus validate_query(const std::string& query);
-DsResult<std::string> cron_executions_path(const std::string& job_id, std::uint32_t limit, std::uint32_t offset);
+Result<Unit, DataServiceError> validate_api_path(const std::string& path);
+Result<Unit, DataServiceError> validate_query(const std::string& query);
+Result<std::string, DataServiceError> cron_executions_path(const std::string& job_id, std::uint32_t limit, std::uint32_t offset);
 
 enum class WriteMethod { Put, Patch, Post };
 
-DsResult<std::string> authed_get_raw(const std::string& base, const std::string& path,
+Result<std::string, DataServiceError> authed_get_raw(const std::string& base, const std::string& path,
                                      const std::optional<std::string>& token);
-DsResult<std::string> authed_write_raw(WriteMethod method, const std::string& base, const std::string& path,
+Result<std::string, DataServiceError> authed_write_raw(WriteMethod method, const std::string& base, const std::string& path,
                                        const json::Json& payload, const std::optional<std::string>& token);
 
 DataServiceError map_http_error(int status, const std::string& body);

@@ -55,7 +55,7 @@ std::optional<DataViewType> view_type_from(std::string_view name) {
   return std::nullopt;
 }
 
-DsResult<std::string> api_path(DataViewType view, const std::optional<std::string>& id) {
+Result<std::string, DataServiceError> api_path(DataViewType view, const std::optional<std::string>& id) {
   const ViewInfo& info = kViews[static_cast<std::size_t>(view)];
   std::string path(info.path);
   auto slot = path.find("{id}");
@@ -72,7 +72,7 @@ namespace {
 
 // `data` is moved out of an envelope that is no longer needed.
 template <class NodeRef>
-DsResult<json::Json> build_embed(NodeRef&& body) {
+Result<json::Json, DataServiceError> build_embed(NodeRef&& body) {
   const json::Node* type = body.kind == Kind::Object ? body.find("type") : nullptr;
   if (!type || type->kind != Kind::String || type->str.empty())
     return DataServiceError::of(DataServiceErrorKind::http_error, "malformed EmbedPayload envelope: missing/empty type");
@@ -94,9 +94,9 @@ DsResult<json::Json> build_embed(NodeRef&& body) {
 
 }  // namespace
 
-DsResult<json::Json> parse_embed_payload(const json::Node& body) { return build_embed(body); }
+Result<json::Json, DataServiceError> parse_embed_payload(const json::Node& body) { return build_embed(body); }
 
-DsResult<json::Json> parse_embed_text(const std::string& body) {
+Result<json::Json, DataServiceError> parse_embed_text(const std::string& body) {
   auto doc = hc::parse_json(body);
   if (!doc) return DataServiceError::of(DataServiceErrorKind::http_error, "response not JSON: " + doc.message());
   return build_embed(std::move(*doc));
@@ -132,7 +132,7 @@ std::string beacon_path(double pre_ms, double http_ms, double post_ms) {
          "&http=" + perf::one_decimal(http_ms) + "&post=" + perf::one_decimal(post_ms);
 }
 
-DsResult<json::Json> fetch_data_view(const std::string& base, DataViewType view, const std::optional<std::string>& id,
+Result<json::Json, DataServiceError> fetch_data_view(const std::string& base, DataViewType view, const std::optional<std::string>& id,
                                      const std::optional<std::string>& query, const std::optional<std::string>& token) {
   using Clock = std::chrono::steady_clock;
   const auto t_start = Clock::now();
@@ -171,7 +171,7 @@ Result<DataLoginResult> login_data_service(const std::string& base, const std::s
   req.body = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
   req.headers.push_back({"Content-Type", "application/json"});
   auto r = (*client)->send(req);
-  std::optional<hc::Head> head = r ? std::optional<hc::Head>(r->head) : r.failure().head;
+  std::optional<hc::Head> head = r ? std::optional<hc::Head>(r->head) : r.error().head;
   if (!head) return Error{"login request failed: " + r.message()};
   if (!head->success()) {
     std::string text = r ? hc::decode_text(r->body, r->head) : std::string();
@@ -199,7 +199,7 @@ DataServiceHealth probe_data_service(const std::string& base) {
   req.url = hc::trim_trailing_slashes(base) + "/health";
   req.timeout = kProbeTimeout;
   auto r = (*client)->send(req);
-  std::optional<hc::Head> head = r ? std::optional<hc::Head>(r->head) : r.failure().head;
+  std::optional<hc::Head> head = r ? std::optional<hc::Head>(r->head) : r.error().head;
   if (!head) {
     h.error = r.message();
     return h;

@@ -17,13 +17,13 @@ inline constexpr std::string_view kBeaconLabel = "desktop_backend";
 enum class DataViewType { task_board, task_leads, leads_list, lead_detail, mail_status, mail_domain_health, mail_weekly };
 
 std::optional<DataViewType> view_type_from(std::string_view name);
-DsResult<std::string> api_path(DataViewType view, const std::optional<std::string>& id);
+Result<std::string, DataServiceError> api_path(DataViewType view, const std::optional<std::string>& id);
 
 // The envelope reduced to its five members (`type`, `generated_at`, `data`,
 // `stale`, `stale_since`), or an `http_error`.
-DsResult<json::Json> parse_embed_payload(const json::Node& body);
+Result<json::Json, DataServiceError> parse_embed_payload(const json::Node& body);
 // Parses the body text first; a text that is not JSON is an `http_error` too.
-DsResult<json::Json> parse_embed_text(const std::string& body);
+Result<json::Json, DataServiceError> parse_embed_text(const std::string& body);
 
 struct DataLoginResult {
   std::string token;
@@ -44,7 +44,7 @@ DataServiceHealth parse_health_body(const json::Node& body);
 // Each timing in milliseconds; the query of the beacon's GET.
 std::string beacon_path(double pre_ms, double http_ms, double post_ms);
 
-DsResult<json::Json> fetch_data_view(const std::string& base, DataViewType view, const std::optional<std::string>& id,
+Result<json::Json, DataServiceError> fetch_data_view(const std::string& base, DataViewType view, const std::optional<std::string>& id,
                                      const std::optional<std::string>& query, const std::optional<std::string>& token);
 Result<DataLoginResult> login_data_service(const std::string& base, const std::string& username,
                                            const std::string& password);

@@ -7,7 +7,7 @@ namespace tirn::data_service {
 
 namespace {
 
-void reply(const CallPtr& call, DsResult<std::string> r) {
+void reply(const CallPtr& call, Result<std::string, DataServiceError> r) {
   if (!r) return call->err(r.error().to_json());
   call->ok(Json(std::move(*r)));
 }

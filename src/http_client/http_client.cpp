@@ -303,67 +303,101 @@ void Client::release(std::unique_ptr<Handle> handle) {
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
 }
 
-HttpResult<StreamEnd> Client::run_hops(const Request& req, const StreamSink& sink) {
-  const auto started = Clock::now();
-  const auto deadline = started + req.timeout;
-  const auto head_deadline = started + req.head_timeout;
-
-  for (const auto& h : req.headers) {
-    if (auto st = check_header_name(h.name); !st)
-      return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
-    if (auto st = check_header_value(h.value); !st)
-      return Failure{FailKind::InvalidRequest, "header " + h.name + " cannot be sent: " + st.message(), std::nullopt};
+// Hands the pooled handle back whichever way the exchange ends.
+class Client::Lease {
+ public:
+  Lease(Client& client, std::unique_ptr<Handle> handle) : client_(client), handle_(std::move(handle)) {}
+  ~Lease() {
+    if (handle_) client_.release(std::move(handle_));
   }
-  if (auto st = check_url(req.url); !st) return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
-  if (options_.https_only && lower(req.url.substr(0, 8)) != "https://")
-    return Failure{FailKind::InvalidRequest, "only https addresses are accepted", std::nullopt};
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
 
-  Method method = req.method;
-  std::string url = req.url;
-  const std::optional<std::string>* body = &req.body;
+  CURL* easy() const { return handle_->easy; }
+  CURLM* multi() const { return handle_->multi; }
+
+ private:
+  Client& client_;
+  std::unique_ptr<Handle> handle_;
+};
+
+// One request and the redirects it follows: each stage of a hop is one step.
+struct Client::Exchange {
+  Client& client;
+  const Request& req;
+  const StreamSink& sink;
+  const Clock::time_point deadline;
+  const Clock::time_point head_deadline;
+
+  // What the next hop sends; redirects change it.
+  Method method;
+  std::string url;
+  const std::optional<std::string>* body;
   const std::optional<std::string> no_body;
-  std::vector<Header> headers = req.headers;
-  const std::string origin = origin_of(url);
+  std::vector<Header> headers;
+  const std::string origin;
   bool credentials_kept = true;
 
-  auto handle = acquire();
-  if (!handle) return Failure{FailKind::Transport, "cannot create a transfer handle", std::nullopt};
-  CURL* e = handle->easy;
-  CURLM* m = handle->multi;
+  Exchange(Client& c, const Request& r, const StreamSink& s, Clock::time_point started)
+      : client(c),
+        req(r),
+        sink(s),
+        deadline(started + r.timeout),
+        head_deadline(started + r.head_timeout),
+        method(r.method),
+        url(r.url),
+        body(&r.body),
+        headers(r.headers),
+        origin(origin_of(r.url)) {}
 
-  for (int redirects = 0;; ++redirects) {
-    Hop hop;
-    hop.client = this;
-    hop.sink = &sink;
-    hop.method = method;
-    hop.url = url;
-    hop.origin = origin;
-    hop.credentials_kept = credentials_kept;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+  // What a hop's transfer loop ended with, before it is judged.
+  struct Transfer {
+    CURLcode code = CURLE_OK;
+    std::optional<Failure> failure;  // a time-out, an abort or a multi-handle fault of ours
+  };
 
+  Failure timed_out() const {
+    return Failure{FailKind::Timeout, "request timed out after " + seconds_text(req.timeout), std::nullopt};
+  }
+
+  std::optional<Failure> validate() const {
+    for (const auto& h : req.headers) {
+      if (auto st = check_header_name(h.name); !st)
+        return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
+      if (auto st = check_header_value(h.value); !st)
+        return Failure{FailKind::InvalidRequest, "header " + h.name + " cannot be sent: " + st.message(),
+                       std::nullopt};
+    }
+    if (auto st = check_url(req.url); !st) return Failure{FailKind::InvalidRequest, st.message(), std::nullopt};
+    if (client.options_.https_only && lower(req.url.substr(0, 8)) != "https://")
+      return Failure{FailKind::InvalidRequest, "only https addresses are accepted", std::nullopt};
+    return std::nullopt;
+  }
+
+  // Transport options and callbacks; fails only when the time is used up.
+  std::optional<Failure> set_transport(CURL* e, Hop& hop, char* errbuf) const {
+    const ClientOptions& o = client.options_;
     curl_easy_reset(e);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    if (!options_.use_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!o.use_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-
     if (req.timeout.count() > 0) {
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        release(std::move(handle));
-        return Failure{FailKind::Timeout, "request timed out after " + seconds_text(req.timeout), std::nullopt};
-      }
+      if (left.count() <= 0) return timed_out();
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
+    return std::nullopt;
+  }
 
-    SList list;
+  void set_headers(CURL* e, SList& list) const {
     bool has_type = false;
     for (const auto& h : headers) {
       if (same_name(h.name, "content-type")) has_type = true;
@@ -371,10 +405,11 @@ HttpResult<StreamEnd> Client::run_hops(const Request& req, const StreamSink& sin
       list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     list.add("Expect:");
-    const bool with_body = body->has_value();
-    if ((with_body || method == Method::Post) && !has_type) list.add("Content-Type:");
+    if ((body->has_value() || method == Method::Post) && !has_type) list.add("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.list);
+  }
 
+  void set_method_and_body(CURL* e) const {
     // libcurl sends a request again on a fresh connection when a reused one
     // dies before the answer; for a write that may already have run, so a
     // write never goes out on a reused connection.
@@ -385,6 +420,7 @@ HttpResult<StreamEnd> Client::run_hops(const Request& req, const StreamSink& sin
       case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
       default: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(method)).c_str()); break;
     }
+    const bool with_body = body->has_value();
     if (method == Method::Post && !with_body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
@@ -392,103 +428,101 @@ HttpResult<StreamEnd> Client::run_hops(const Request& req, const StreamSink& sin
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>((*body)->size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, (*body)->data());
     }
+  }
 
-    if (req.cancel) {
-      std::lock_guard lock(req.cancel->mu_);
-      if (req.cancel->cancelled()) {
-        release(std::move(handle));
-        return Failure{FailKind::Cancelled, "request cancelled", std::nullopt};
-      }
-      req.cancel->waiting_ = m;
-    }
+  // Lets `Cancel::cancel` wake the transfer; false when it was cancelled already.
+  bool watch_cancel(CURLM* m) const {
+    if (!req.cancel) return true;
+    std::lock_guard lock(req.cancel->mu_);
+    if (req.cancel->cancelled()) return false;
+    req.cancel->waiting_ = m;
+    return true;
+  }
 
-    std::optional<Failure> mine;
-    curl_multi_add_handle(m, e);
-    CURLcode code = CURLE_OK;
+  void unwatch_cancel() const {
+    if (!req.cancel) return;
+    std::lock_guard lock(req.cancel->mu_);
+    req.cancel->waiting_ = nullptr;
+  }
+
+  // The first of the time limits that has passed, if any.
+  std::optional<Failure> limit_passed(const Hop& hop, Clock::time_point now) const {
+    if (req.cancel && req.cancel->cancelled()) return Failure{FailKind::Cancelled, "request cancelled", std::nullopt};
+    if (req.head_timeout.count() > 0 && !hop.head_done && now >= head_deadline)
+      return Failure{FailKind::Timeout, "no response within " + seconds_text(req.head_timeout), std::nullopt};
+    if (req.idle_timeout.count() > 0 && hop.head_done && !hop.following && now - hop.last_data >= req.idle_timeout)
+      return Failure{FailKind::Idle, "no data for " + seconds_text(req.idle_timeout), std::nullopt};
+    if (req.timeout.count() > 0 && now >= deadline) return timed_out();
+    return std::nullopt;
+  }
+
+  // How long to wait for the network before the next limit is due.
+  milliseconds poll_wait(const Hop& hop, Clock::time_point now) const {
+    auto wait = milliseconds(1000);
+    auto shorten = [&](Clock::time_point t) {
+      auto d = std::chrono::duration_cast<milliseconds>(t - now) + milliseconds(1);
+      wait = std::min(wait, std::max(d, milliseconds(1)));
+    };
+    if (req.head_timeout.count() > 0 && !hop.head_done) shorten(head_deadline);
+    if (req.idle_timeout.count() > 0 && hop.head_done) shorten(hop.last_data + req.idle_timeout);
+    if (req.timeout.count() > 0) shorten(deadline);
+    return wait;
+  }
+
+  Transfer transfer(CURLM* m, CURL* e, const Hop& hop) const {
+    Transfer out;
     bool finished = false;
+    curl_multi_add_handle(m, e);
     while (true) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);
       if (mc != CURLM_OK) {
-        mine = Failure{FailKind::Transport, curl_multi_strerror(mc), std::nullopt};
+        out.failure = Failure{FailKind::Transport, curl_multi_strerror(mc), std::nullopt};
         break;
       }
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          code = msg->data.result;
+          out.code = msg->data.result;
           finished = true;
         }
       }
       if (finished || running == 0) break;
       auto now = Clock::now();
-      if (req.cancel && req.cancel->cancelled()) {
-        mine = Failure{FailKind::Cancelled, "request cancelled", std::nullopt};
-        break;
-      }
-      if (req.head_timeout.count() > 0 && !hop.head_done && now >= head_deadline) {
-        mine = Failure{FailKind::Timeout, "no response within " + seconds_text(req.head_timeout), std::nullopt};
-        break;
-      }
-      if (req.idle_timeout.count() > 0 && hop.head_done && !hop.following &&
-          now - hop.last_data >= req.idle_timeout) {
-        mine = Failure{FailKind::Idle, "no data for " + seconds_text(req.idle_timeout), std::nullopt};
-        break;
-      }
-      if (req.timeout.count() > 0 && now >= deadline) {
-        mine = Failure{FailKind::Timeout, "request timed out after " + seconds_text(req.timeout), std::nullopt};
-        break;
-      }
-      auto wait = milliseconds(1000);
-      auto shorten = [&](Clock::time_point t) {
-        auto d = std::chrono::duration_cast<milliseconds>(t - now) + milliseconds(1);
-        wait = std::min(wait, std::max(d, milliseconds(1)));
-      };
-      if (req.head_timeout.count() > 0 && !hop.head_done) shorten(head_deadline);
-      if (req.idle_timeout.count() > 0 && hop.head_done) shorten(hop.last_data + req.idle_timeout);
-      if (req.timeout.count() > 0) shorten(deadline);
-      curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-    if (req.cancel) {
-      std::lock_guard lock(req.cancel->mu_);
-      req.cancel->waiting_ = nullptr;
+      if ((out.failure = limit_passed(hop, now))) break;
+      curl_multi_poll(m, nullptr, 0, static_cast<int>(poll_wait(hop, now).count()), nullptr);
     }
     curl_multi_remove_handle(m, e);
-    if (!finished && !mine) code = CURLE_RECV_ERROR;
-    // The handle still points at this hop's locals; clear them before reuse.
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    if (!finished && !out.failure) out.code = CURLE_RECV_ERROR;
+    return out;
+  }
 
+  // The exchange's end after this hop, or nothing when a redirect is to be followed.
+  std::optional<Result<StreamEnd, Failure>> judge(Transfer t, Hop& hop, const char* errbuf) const {
     std::optional<Head> seen;
     if (hop.head_done && !hop.following) seen = hop.head;
-    if (mine) {
-      mine->head = seen;
-      release(std::move(handle));
-      return *mine;
+    if (t.failure) {
+      t.failure->head = seen;
+      return *t.failure;
     }
-    if (hop.refused) {
-      release(std::move(handle));
-      return *hop.refused;
-    }
-    if (code != CURLE_OK && !(hop.stopped && code == CURLE_WRITE_ERROR)) {
-      FailKind kind = code == CURLE_OPERATION_TIMEDOUT ? FailKind::Timeout : FailKind::Transport;
-      if (code == CURLE_OPERATION_TIMEDOUT && req.timeout.count() > 0) {
-        release(std::move(handle));
-        return Failure{kind, "request timed out after " + seconds_text(req.timeout), seen};
+    if (hop.refused) return *hop.refused;
+    if (t.code != CURLE_OK && !(hop.stopped && t.code == CURLE_WRITE_ERROR)) {
+      if (t.code == CURLE_OPERATION_TIMEDOUT && req.timeout.count() > 0) {
+        Failure f = timed_out();
+        f.head = seen;
+        return f;
       }
-      if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) kind = FailKind::InvalidRequest;
-      release(std::move(handle));
-      return Failure{kind, curl_text(code, errbuf), seen};
+      FailKind kind = t.code == CURLE_OPERATION_TIMEDOUT ? FailKind::Timeout : FailKind::Transport;
+      if (t.code == CURLE_UNSUPPORTED_PROTOCOL || t.code == CURLE_URL_MALFORMAT) kind = FailKind::InvalidRequest;
+      return Failure{kind, curl_text(t.code, errbuf), seen};
     }
-    if (!hop.following) {
-      release(std::move(handle));
-      return StreamEnd{std::move(hop.head), hop.stopped};
-    }
-    if (redirects >= options_.max_redirects) {
-      release(std::move(handle));
-      return Failure{FailKind::TooManyRedirects,
-                     "too many redirects (more than " + std::to_string(options_.max_redirects) + ")", std::nullopt};
-    }
+    if (!hop.following) return StreamEnd{std::move(hop.head), hop.stopped};
+    return std::nullopt;
+  }
+
+  // Aims the next hop at the redirect's target: credentials stay with the
+  // first origin, a body only goes again where the status allows it.
+  void follow(const Hop& hop) {
     if (credentials_kept && origin_of(hop.next_url) != origin) {
       credentials_kept = false;
       headers.erase(std::remove_if(headers.begin(), headers.end(), credential_header), headers.end());
@@ -502,13 +536,58 @@ HttpResult<StreamEnd> Client::run_hops(const Request& req, const StreamSink& sin
     method = hop.next_method;
     url = hop.next_url;
   }
+
+  Result<StreamEnd, Failure> run_hop(const Lease& lease, Hop& hop) const {
+    CURL* e = lease.easy();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    if (auto f = set_transport(e, hop, errbuf)) return *f;
+    SList list;
+    set_headers(e, list);
+    set_method_and_body(e);
+    if (!watch_cancel(lease.multi())) return Failure{FailKind::Cancelled, "request cancelled", std::nullopt};
+    Transfer t = transfer(lease.multi(), e, hop);
+    unwatch_cancel();
+    // The handle still points at this hop's locals; clear them before reuse.
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    if (auto end = judge(std::move(t), hop, errbuf)) return std::move(*end);
+    // A redirect to follow: its target is in the hop.
+    return StreamEnd{};
+  }
+
+  Result<StreamEnd, Failure> run() {
+    if (auto f = validate()) return *f;
+    auto handle = client.acquire();
+    if (!handle) return Failure{FailKind::Transport, "cannot create a transfer handle", std::nullopt};
+    Lease lease(client, std::move(handle));
+    for (int redirects = 0;; ++redirects) {
+      Hop hop;
+      hop.client = &client;
+      hop.sink = &sink;
+      hop.method = method;
+      hop.url = url;
+      hop.origin = origin;
+      hop.credentials_kept = credentials_kept;
+      auto end = run_hop(lease, hop);
+      if (!end || !hop.following) return end;
+      if (redirects >= client.options_.max_redirects)
+        return Failure{FailKind::TooManyRedirects,
+                       "too many redirects (more than " + std::to_string(client.options_.max_redirects) + ")",
+                       std::nullopt};
+      follow(hop);
+    }
+  }
+};
+
+Result<StreamEnd, Failure> Client::run_hops(const Request& req, const StreamSink& sink) {
+  return Exchange(*this, req, sink, Clock::now()).run();
 }
 
-HttpResult<StreamEnd> Client::stream(const Request& request, const StreamSink& sink) {
+Result<StreamEnd, Failure> Client::stream(const Request& request, const StreamSink& sink) {
   return run_hops(request, sink);
 }
 
-HttpResult<Response> Client::send(const Request& request) {
+Result<Response, Failure> Client::send(const Request& request) {
   Response out;
   bool too_large = false;
   StreamSink sink;
@@ -525,7 +604,7 @@ HttpResult<Response> Client::send(const Request& request) {
     return true;
   };
   auto r = run_hops(request, sink);
-  if (!r) return r.failure();
+  if (!r) return r.error();
   if (too_large) {
     std::size_t mib = request.body_limit >> 20;
     std::string limit = mib > 0 && (request.body_limit & ((1u << 20) - 1)) == 0
@@ -537,7 +616,7 @@ HttpResult<Response> Client::send(const Request& request) {
   return out;
 }
 
-HttpResult<Head> Client::download(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
+Result<Head, Failure> Client::download(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
                                   const std::function<void(const Head&)>& on_start) {
   // An error status's body is not handed to the caller as download data.
   StreamSink sink;
@@ -548,7 +627,7 @@ HttpResult<Head> Client::download(const Request& request, const std::function<bo
   };
   sink.on_chunk = on_chunk;
   auto r = run_hops(request, sink);
-  if (!r) return r.failure();
+  if (!r) return r.error();
   return r->head;
 }
 

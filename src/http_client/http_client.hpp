@@ -89,37 +89,18 @@ struct Response {
 enum class FailKind {
   InvalidRequest,    // the URL or a header cannot be sent; nothing left the machine
   Transport,         // connecting, TLS, sending or receiving failed
-  Timeout,           // the request's time-out or head time-out passed
+  Timeout,           // the request's time-out or head time-out passed, or the TLS library's own time-out
   Idle,              // no body chunk within the idle time-out
   BodyTooLarge,      // the body passed the request's limit
   TooManyRedirects,  // more than the client's redirect limit
-  RedirectRefused,   // a redirect to an address that is not http or https
-  Cancelled,
+  RedirectRefused,   // a redirect to an address that is not http or https, or that cannot be parsed
+  Cancelled,         // the request's `Cancel` was triggered before or during the exchange
 };
 
 struct Failure {
   FailKind kind;
   std::string message;      // readable, never holds a header value or a body
   std::optional<Head> head;  // set when the final response's head had arrived
-};
-
-template <class T>
-class [[nodiscard]] HttpResult {
- public:
-  HttpResult(T value) : v_(std::move(value)) {}
-  HttpResult(Failure failure) : v_(std::move(failure)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() { return value(); }
-  const Failure& failure() const { return std::get<1>(v_); }
-  const std::string& message() const { return failure().message; }
-
- private:
-  std::variant<T, Failure> v_;
 };
 
 // Callbacks of a streamed response. `on_head` sees the final response (not
@@ -153,14 +134,14 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
   // The whole exchange; the body is held up to `request.body_limit` bytes.
-  HttpResult<Response> send(const Request& request);
+  Result<Response, Failure> send(const Request& request);
   // The body handed over chunk by chunk as it arrives.
-  HttpResult<StreamEnd> stream(const Request& request, const StreamSink& sink);
+  Result<StreamEnd, Failure> stream(const Request& request, const StreamSink& sink);
 
   // For the installer and the updater: GET whose body goes to `on_chunk`
   // (false stops it); `on_start` sees the final head first. A status other
   // than 2xx ends the exchange before its body, which is not read.
-  HttpResult<Head> download(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
+  Result<Head, Failure> download(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
                             const std::function<void(const Head&)>& on_start = {});
 
   // Connections currently pooled (idle handles); for tests.
@@ -169,9 +150,11 @@ class Client {
  private:
   struct Handle;
   struct Hop;
+  class Lease;
+  struct Exchange;
   std::unique_ptr<Handle> acquire();
   void release(std::unique_ptr<Handle> handle);
-  HttpResult<StreamEnd> run_hops(const Request& request, const StreamSink& sink);
+  Result<StreamEnd, Failure> run_hops(const Request& request, const StreamSink& sink);
 
   ClientOptions options_;
   mutable std::mutex mu_;

@@ -1,7 +1,7 @@
 #include "dispatcher.hpp"
 
-#include <array>
 #include <exception>
+#include <vector>
 
 #include "cli_config/register.hpp"
 #include "cli_install/register.hpp"
@@ -14,69 +14,6 @@
 namespace tirn {
 
 namespace {
-
-constexpr std::array<CommandInfo, 60> kTable{{
-    {"revision_stream_restart", true},
-    {"save_install_role", false},
-    {"load_install_role", false},
-    {"spawn_tirn_apply_role", false},
-    {"spawn_tirn_install_cli", false},
-    {"spawn_tirn_mail_profile_adaptation_restore", false},
-    {"spawn_tirn_mail_profile_adaptation_discard", false},
-    {"spawn_tirn_mail_profile_adaptation_confirm", false},
-    {"spawn_tirn_mail_profile_adaptation_set", false},
-    {"spawn_tirn_mail_profile_adaptation_cancel", true},
-    {"spawn_tirn_mail_profile_adaptation_generate", false},
-    {"spawn_tirn_mail_profile_adaptation_show", false},
-    {"spawn_tirn_mail_settings_set", false},
-    {"spawn_tirn_mail_settings", false},
-    {"spawn_tirn_mail_template_variables", false},
-    {"spawn_tirn_mail_template_preview", false},
-    {"spawn_tirn_mail_template_reset", false},
-    {"spawn_tirn_mail_template_delete", false},
-    {"spawn_tirn_mail_template_set", false},
-    {"spawn_tirn_mail_template_show", false},
-    {"spawn_tirn_mail_template_list", false},
-    {"spawn_tirn_account_key_rotate", false},
-    {"spawn_tirn_cron_set", false},
-    {"spawn_tirn_skills_set", false},
-    {"spawn_tirn_skills_list", false},
-    {"spawn_tirn_profile_use", false},
-    {"spawn_tirn_cron_list", false},
-    {"spawn_tirn_llm_sync", false},
-    {"spawn_tirn_llm_status", false},
-    {"spawn_tirn_config_set_llm", false},
-    {"spawn_tirn_config_llm_options", false},
-    {"spawn_tirn_config_customer_types", false},
-    {"spawn_tirn_config_regions", false},
-    {"spawn_tirn_config_get_business_legacy", false},
-    {"spawn_tirn_config_get_business", false},
-    {"spawn_tirn_config_set_business", false},
-    {"spawn_tirn_cli_form", false},
-    {"spawn_tirn_upgrade_all", false},
-    {"spawn_tirn_upgrade_check", false},
-    {"put_data_service", false},
-    {"patch_data_service", false},
-    {"post_data_service", false},
-    {"get_data_service_raw", false},
-    {"fetch_cron_executions", false},
-    {"login_data_service", false},
-    {"fetch_data_view", false},
-    {"probe_data_service", false},
-    {"fetch_session_search", false},
-    {"fetch_session_messages", false},
-    {"fetch_cron_jobs", false},
-    {"fetch_sessions", false},
-    {"mint_ws_ticket", false},
-    {"save_onboard_pairing", false},
-    {"load_serve_state", false},
-    {"clear_onboard_pairing", false},
-    {"load_onboard_pairing", false},
-    {"login_password", false},
-    {"probe_gateway", false},
-    {"save_config", false},
-    {"load_config", false},
-}};
 
 const CommandRegistry& registry() {
   static const CommandRegistry r = [] {
@@ -93,14 +30,6 @@ const CommandRegistry& registry() {
   return r;
 }
 
-const CommandInfo* find(std::string_view name) {
-  // Names are 11 to 43 bytes long: anything else is refused unread.
-  if (name.size() < 11 || name.size() > 43) return nullptr;
-  for (const auto& info : kTable)
-    if (info.name == name) return &info;
-  return nullptr;
-}
-
 void run_body(const CommandBody& body, const CallPtr& call) {
   try {
     body(call);
@@ -112,11 +41,17 @@ void run_body(const CommandBody& body, const CallPtr& call) {
   }
 }
 
-void not_built(const CallPtr& call) { call->err_text("command " + call->name() + " is not available in this build yet"); }
-
 }  // namespace
 
-std::span<const CommandInfo> command_table() { return kTable; }
+std::span<const CommandInfo> command_table() {
+  static const std::vector<CommandInfo> table = [] {
+    std::vector<CommandInfo> t;
+    for (std::string_view name : registry().names())
+      t.push_back({name, registry().find(name)->dispatch == Dispatch::Inline});
+    return t;
+  }();
+  return table;
+}
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
@@ -128,15 +63,13 @@ Args parse_args(const std::string& command, std::string_view json_text) {
 }
 
 bool dispatch_command(const std::shared_ptr<ShellHandle>& handle, const std::string& name, Args args, Call::Sink sink) {
-  const CommandInfo* info = find(name);
-  if (!info) return false;
-  const CommandBody* found = registry().find(name);
-  CommandBody body = found ? *found : CommandBody(not_built);
+  const CommandEntry* entry = registry().find(name);
+  if (!entry) return false;
   auto call = std::make_shared<Call>(name, std::move(args), handle, std::move(sink));
-  if (info->is_inline) {
-    run_body(body, call);
+  if (entry->dispatch == Dispatch::Inline) {
+    run_body(entry->body, call);
   } else {
-    rt::spawn([body = std::move(body), call] { run_body(body, call); });
+    rt::spawn([body = entry->body, call] { run_body(body, call); });
   }
   return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The fixed table of the page's 60 named commands and the dispatcher that
-// starts them: task commands on the runtime, the two inline ones at once.
+// The table of the page's named commands, built from the modules'
+// registrations, and the dispatcher that starts them: task commands on the
+// runtime, inline ones at once.
 
 #include <memory>
 #include <span>
@@ -17,6 +18,7 @@ struct CommandInfo {
   bool is_inline;
 };
 
+// Every registered command, in name order.
 std::span<const CommandInfo> command_table();
 
 // Builds the argument reader from the page's argument text; a text that is

@@ -20,6 +20,7 @@
 #include "platform/bridge.hpp"
 #include "platform/core_plugins.hpp"
 #include "platform/csp.hpp"
+#include "platform/plugins/automation_plugin.hpp"
 #include "platform/plugins/resources.hpp"
 
 namespace tirn::platform {
@@ -191,11 +192,11 @@ class GtkApp final : public App {
   std::deque<Window> windows_;  // stable addresses for signal data
   std::atomic<bool> windows_created_{false};
   bool automation_view_handed_ = false;
-  // Arrival times of page messages, kept in automation mode for benchmarks.
-  std::vector<double> arrivals_;
-  // Automation only: a policy for the next document response alone, with
-  // "{nonce}" and "{hashes}" filled in; tests prove what the policy refuses.
-  std::optional<std::string> policy_override_;
+  // Automation only: the test helpers, which also keep message arrival
+  // times and a policy for the next document response.
+  std::shared_ptr<plugins::AutomationPlugin> automation_plugin_;
+  // The window whose page's plugin call is being run (main thread).
+  Window* calling_ = nullptr;
 };
 
 void Handle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -290,6 +291,14 @@ Status GtkApp::init(std::vector<PluginPtr> plugins) {
 
   for (auto& p : plugins)
     if (auto st = add_plugin(std::move(p)); !st) return st;
+  if (automation_) {
+    automation_plugin_ = std::make_shared<plugins::AutomationPlugin>([this]() -> std::optional<plugins::AutomationWindow> {
+      if (!calling_) return std::nullopt;
+      return plugins::AutomationWindow{calling_->config.label, calling_->toplevel, calling_->visible_at_creation,
+                                       calling_->shown_by, calling_->config.min_width, calling_->config.min_height};
+    });
+    if (auto st = add_plugin(automation_plugin_); !st) return st;
+  }
   return ok_status();
 }
 
@@ -478,14 +487,15 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
       return finish_status(request, 500, "Internal Server Error");
     }
     auto doc = csp::prepare(text, ctx_.content_security_policy, ctx_.assets.script_hashes, *nonce);
-    if (policy_override_) {
+    // Automation only: a policy for this document response alone, with
+    // "{nonce}" and "{hashes}" filled in; tests prove what the policy refuses.
+    if (auto policy = automation_plugin_ ? automation_plugin_->take_policy_override() : std::nullopt) {
       std::string hashes;
       for (auto h : ctx_.assets.script_hashes) hashes += (hashes.empty() ? "" : " ") + std::string(h);
-      doc.policy = *policy_override_;
+      doc.policy = *policy;
       for (auto [from, to] : {std::pair<std::string, std::string>{"{nonce}", *nonce}, {"{hashes}", hashes}})
         for (auto at = doc.policy.find(from); at != std::string::npos; at = doc.policy.find(from, at + to.size()))
           doc.policy.replace(at, from.size(), to);
-      policy_override_.reset();
     }
     text = csp::insert_in_head(doc.html, Bridge::key_meta(*key));
     soup_message_headers_append(headers, "Content-Security-Policy", doc.policy.c_str());
@@ -522,7 +532,8 @@ Call::Sink GtkApp::reply_sink(Window& w, std::uint64_t id) {
 }
 
 void GtkApp::on_message(Window& w, const char* text) {
-  if (automation_) arrivals_.push_back(now_ms());
+  // Arrival times of page messages, kept in automation mode for benchmarks.
+  if (automation_plugin_) automation_plugin_->record_arrival(now_ms());
   // Only the application's own page, in this window, reaches the backend.
   if (!own_origin(webkit_web_view_get_uri(w.view))) return;
   auto in = w.bridge.accept(text);
@@ -552,6 +563,11 @@ void GtkApp::run_plugin(Window& w, Inbound in) {
     if (run_builtin(w, in, call)) return;
     for (auto& p : plugins_) {
       if (p->name() != in.name) continue;
+      // Cleared however the call ends, so no later call sees this window.
+      struct Calling {
+        Window*& slot;
+        ~Calling() { slot = nullptr; }
+      } calling{calling_ = &w};
       if (!p->invoke(in.operation, call)) call->err_text("plugin " + in.name + " has no operation " + in.operation);
       return;
     }
@@ -563,7 +579,7 @@ void GtkApp::run_plugin(Window& w, Inbound in) {
   }
 }
 
-// Operations that belong to the bridge itself, and the automation helpers.
+// Operations that belong to the bridge itself.
 bool GtkApp::run_builtin(Window& w, const Inbound& in, const CallPtr& call) {
   const Args& a = call->args();
   if (in.name == "event") {
@@ -602,62 +618,6 @@ bool GtkApp::run_builtin(Window& w, const Inbound& in, const CallPtr& call) {
       return call->ok(Json{{"width", width}, {"height", height}}), true;
     }
     return false;
-  }
-  if (in.name != "automation" || !automation_) return false;
-  if (in.operation == "emit") {
-    // From a worker thread, as the backend's own events come.
-    auto event = a.text("event");
-    auto payload = a.opt_node("payload");
-    Json value = payload ? json::to_json(*payload) : Json(nullptr);
-    auto handle = handle_;
-    std::thread([handle, event, value] { handle->emit(event, value); }).detach();
-    call->ok(nullptr);
-    return true;
-  }
-  if (in.operation == "window_state") {
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(w.toplevel), &width, &height);
-    call->ok(Json{{"label", w.config.label},
-                  {"visible", static_cast<bool>(gtk_widget_get_visible(w.toplevel))},
-                  {"visibleAtCreation", w.visible_at_creation},
-                  {"shownBy", w.shown_by},
-                  {"title", gtk_window_get_title(GTK_WINDOW(w.toplevel))},
-                  {"width", width},
-                  {"height", height},
-                  {"minWidth", w.config.min_width},
-                  {"minHeight", w.config.min_height}});
-    return true;
-  }
-  if (in.operation == "resize") {
-    gtk_window_resize(GTK_WINDOW(w.toplevel), static_cast<int>(a.u32("width")), static_cast<int>(a.u32("height")));
-    call->ok(nullptr);
-    return true;
-  }
-  if (in.operation == "echo") {
-    // The bridge alone, for benchmarks: a settings-like record (with a
-    // 100 KB field when `large`), answered from a worker thread as task
-    // commands answer.
-    bool large = a.opt_bool("large").value_or(false);
-    rt::spawn([call, large] {
-      call->ok(Json{{"gatewayUrl", ""},
-                    {"hasAuthToken", false},
-                    {"deviceName", ""},
-                    {"dataServiceUrl", "http://127.0.0.1:9719"},
-                    {"displayName", std::string(large ? 100 * 1024 : 0, 'x')},
-                    {"theme", nullptr},
-                    {"lastConnectedAt", nullptr}});
-    });
-    return true;
-  }
-  if (in.operation == "policy_override") {
-    policy_override_ = a.text("policy");
-    call->ok(nullptr);
-    return true;
-  }
-  if (in.operation == "arrivals") {
-    call->ok(Json(arrivals_));
-    arrivals_.clear();
-    return true;
   }
   return false;
 }
@@ -721,12 +681,8 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 Result<std::unique_ptr<App>> Builder::build(ApplicationContext context) {
   bool automation = automation_switch();
   if (automation) {
-    // Test helpers (events on demand, window state), granted only here.
-    Capability c;
-    c.identifier = "automation";
-    c.windows = {"main"};
-    for (const char* op : {"emit", "window_state", "resize", "arrivals", "policy_override", "echo"}) c.grants.push_back({"automation", op});
-    context.authority.add(std::move(c));
+    // The test helpers' plugin is granted only here.
+    context.authority.add(plugins::automation_capability());
   }
   auto app = std::make_unique<GtkApp>(std::move(context), std::move(page_load_), std::move(setup_),
                                       std::move(handler_), automation);

@@ -117,7 +117,7 @@ void run_bridge(const std::shared_ptr<BridgeTask>& bt, const std::shared_ptr<She
       emit_state(*bt, *handle, "reconnecting", r ? std::string("no response") : r.message());
     } else if (action->kind == ConnectAction::Kind::Connected) {
       std::string outcome = r ? "Eof"
-                            : r.failure().kind == hc::FailKind::Idle ? "HeartbeatTimeout"
+                            : r.error().kind == hc::FailKind::Idle ? "HeartbeatTimeout"
                                                                      : "ChunkError(" + quoted_text(r.message()) + ")";
       bt->diag("[revision_stream] stream ended: " + outcome);
       emit_state(*bt, *handle, "reconnecting", outcome);

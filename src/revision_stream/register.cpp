@@ -10,7 +10,7 @@ void register_commands(CommandRegistry& r) {
     auto token = call->args().opt_text("token");
     if (auto st = restart(call->shared_handle(), std::move(token)); !st) return call->err_text(st.message());
     call->ok(nullptr);
-  });
+  }, Dispatch::Inline);
 }
 
 }  // namespace tirn::revision_stream

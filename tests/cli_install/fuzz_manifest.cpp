@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] & 1) {
     auto m = tirn::cli_install::parse_manifest(text);
-    if (auto* manifest = std::get_if<tirn::cli_install::InstallManifest>(&m)) {
-      (void)tirn::cli_install::platform_entry(*manifest, "darwin-arm64");
+    if (m.ok()) {
+      (void)tirn::cli_install::platform_entry(*m, "darwin-arm64");
     }
   } else {
     static const auto key = tirn::minisign::parse_public_key("RWQodDP9VkFOrrzKuu7iHGtBpxltXMhNHHZWTYzVaEq8FUR81Cib6rr0");

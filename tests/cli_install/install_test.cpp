@@ -79,8 +79,8 @@ TEST_F(InstallTest, GoodInstallReplacesTheToolAndRemovesStaleStaging) {
   std::ofstream(home_.path() / "bin/.tirn.install.x") << "any suffix";
   std::filesystem::create_directories(home_.path() / "bin/.tirn.install.folder");
   auto r = install_cli(params());
-  ASSERT_TRUE(std::holds_alternative<InstallOutcome>(r)) << std::get<InstallError>(r).message;
-  const auto& o = std::get<InstallOutcome>(r);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const auto& o = r.value();
   EXPECT_EQ(o.path, (home_.path() / "bin/tirn").string());
   EXPECT_EQ(o.version, "9.9.9");
   EXPECT_EQ(o.cleanedPartials, 2u);  // the folder is neither removed nor counted
@@ -97,8 +97,8 @@ TEST_F(InstallTest, MissingBinFolderIsCreated) {
   good_release();
   std::filesystem::remove_all(home_.path() / "bin");
   auto r = install_cli(params());
-  ASSERT_TRUE(std::holds_alternative<InstallOutcome>(r)) << std::get<InstallError>(r).message;
-  EXPECT_EQ(std::get<InstallOutcome>(r).cleanedPartials, 0u);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().cleanedPartials, 0u);
   EXPECT_EQ(read_file(home_.path() / "bin/tirn"), kArtifact);
 }
 
@@ -164,8 +164,8 @@ TEST_F(InstallTest, FailuresLeaveTheToolUntouched) {
     server_.route("/rel/latest.json.sig", {200, c.signature.empty() ? key_.sign(c.manifest) : c.signature});
     server_.route("/artifact", c.artifact);
     auto r = install_cli(params());
-    ASSERT_TRUE(std::holds_alternative<InstallError>(r));
-    Json e = to_json(std::get<InstallError>(r));
+    ASSERT_TRUE(!r.ok());
+    Json e = to_json(r.error());
     EXPECT_EQ(e["code"], c.code);
     EXPECT_EQ(e["message"].get<std::string>().rfind(c.message_start, 0), 0u) << e["message"];
     expect_old_tool_untouched();
@@ -177,7 +177,7 @@ TEST_F(InstallTest, ArtifactIsNotFetchedBeforeTheSignatureHolds) {
   testing::TestKey other;
   server_.route("/rel/latest.json.sig", {200, other.sign(manifest_)});
   auto r = install_cli(params());
-  ASSERT_TRUE(std::holds_alternative<InstallError>(r));
+  ASSERT_TRUE(!r.ok());
   EXPECT_EQ(server_.requested(), (std::vector<std::string>{"/rel/latest.json", "/rel/latest.json.sig"}));
 }
 
@@ -199,8 +199,8 @@ TEST_F(InstallTest, ManifestDownloadFailures) {
     server_.route("/rel/latest.json", c.manifest);
     auto before = server_.requested().size();
     auto r = install_cli(params());
-    ASSERT_TRUE(std::holds_alternative<InstallError>(r));
-    const auto& e = std::get<InstallError>(r);
+    ASSERT_TRUE(!r.ok());
+    const auto& e = r.error();
     EXPECT_EQ(e.code, InstallErrorCode::FetchFailed);
     EXPECT_EQ(e.message.rfind(c.message_start, 0), 0u) << e.message;
     auto asked = server_.requested();
@@ -219,7 +219,7 @@ TEST_F(InstallTest, RedirectToTheManifestIsFollowed) {
   auto p = params();
   p.base_url = server_.base() + "/moved";
   auto r = install_cli(p);
-  ASSERT_TRUE(std::holds_alternative<InstallOutcome>(r)) << std::get<InstallError>(r).message;
+  ASSERT_TRUE(r.ok()) << r.error().message;
 }
 
 TEST_F(InstallTest, BaseAddressFromTheEnvironment) {
@@ -242,13 +242,13 @@ TEST_F(InstallTest, BaseAddressFromTheEnvironment) {
   test::ScopedEnv env("TIRN_INSTALL_BASE_URL", "  " + server_.base() + "/rel/// ");
   auto p = params();
   p.base_url = base_url_from_env();
-  EXPECT_TRUE(std::holds_alternative<InstallOutcome>(install_cli(p)));
+  EXPECT_TRUE(install_cli(p).ok());
   // Slashes only: the manifest address is "/latest.json", which fails to fetch.
   test::ScopedEnv slashes("TIRN_INSTALL_BASE_URL", "//");
   p.base_url = base_url_from_env();
   auto r = install_cli(p);
-  ASSERT_TRUE(std::holds_alternative<InstallError>(r));
-  EXPECT_EQ(std::get<InstallError>(r).message.rfind("下载失败（/latest.json）：", 0), 0u) << std::get<InstallError>(r).message;
+  ASSERT_TRUE(!r.ok());
+  EXPECT_EQ(r.error().message.rfind("下载失败（/latest.json）：", 0), 0u) << r.error().message;
 }
 
 TEST_F(InstallTest, UnwritableToolHome) {
@@ -257,10 +257,10 @@ TEST_F(InstallTest, UnwritableToolHome) {
   auto p = params();
   p.tool_home = home_.path() / "a-file" / "home";
   auto r = install_cli(p);
-  ASSERT_TRUE(std::holds_alternative<InstallError>(r));
-  EXPECT_EQ(std::get<InstallError>(r).code, InstallErrorCode::WriteFailed);
-  EXPECT_EQ(std::get<InstallError>(r).message.rfind("安装根创建失败（" + (p.tool_home / "bin").string() + "）：", 0), 0u)
-      << std::get<InstallError>(r).message;
+  ASSERT_TRUE(!r.ok());
+  EXPECT_EQ(r.error().code, InstallErrorCode::WriteFailed);
+  EXPECT_EQ(r.error().message.rfind("安装根创建失败（" + (p.tool_home / "bin").string() + "）：", 0), 0u)
+      << r.error().message;
   expect_old_tool_untouched();
 }
 
@@ -284,9 +284,9 @@ TEST_F(InstallTest, FileStepFailuresRemoveTheStagingFile) {
     c.inject(fs::sys());
     auto r = install_cli(params());
     fs::reset_sys();
-    ASSERT_TRUE(std::holds_alternative<InstallError>(r));
-    EXPECT_EQ(std::get<InstallError>(r).code, InstallErrorCode::WriteFailed);
-    EXPECT_EQ(std::get<InstallError>(r).message.rfind(c.message_start, 0), 0u) << std::get<InstallError>(r).message;
+    ASSERT_TRUE(!r.ok());
+    EXPECT_EQ(r.error().code, InstallErrorCode::WriteFailed);
+    EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
     expect_old_tool_untouched();
   }
 }
@@ -296,7 +296,7 @@ TEST_F(InstallTest, ConcurrentInstallsDoNotInterleave) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] { ok += std::holds_alternative<InstallOutcome>(install_cli(params())); });
+    threads.emplace_back([&] { ok += install_cli(params()).ok(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(read_file(home_.path() / "bin/tirn"), kArtifact);

@@ -173,7 +173,7 @@ TEST(Client, RefusesBadHeaderValuesBeforeSending) {
     req.headers.push_back({"Authorization", "Bearer " + v, true});
     auto r = follow()->send(req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.failure().kind, FailKind::InvalidRequest);
+    EXPECT_EQ(r.error().kind, FailKind::InvalidRequest);
     EXPECT_EQ(r.message().find("tok"), std::string::npos) << "the value never appears: " << r.message();
   }
   EXPECT_EQ(s.connections(), 0);
@@ -182,8 +182,8 @@ TEST(Client, RefusesBadHeaderValuesBeforeSending) {
 TEST(Client, RefusedConnectionHasNoHead) {
   auto r = follow()->send(get("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().kind, FailKind::Transport);
-  EXPECT_FALSE(r.failure().head);
+  EXPECT_EQ(r.error().kind, FailKind::Transport);
+  EXPECT_FALSE(r.error().head);
   EXPECT_FALSE(r.message().empty());
 }
 
@@ -197,9 +197,9 @@ TEST(Client, TimeOutCoversTheBody) {
   auto r = follow()->send(get(s.url() + "/", 300ms));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().kind, FailKind::Timeout);
-  ASSERT_TRUE(r.failure().head) << "the head had arrived";
-  EXPECT_EQ(r.failure().head->status, 200);
+  EXPECT_EQ(r.error().kind, FailKind::Timeout);
+  ASSERT_TRUE(r.error().head) << "the head had arrived";
+  EXPECT_EQ(r.error().head->status, 200);
   EXPECT_LT(took, 2s);
 }
 
@@ -217,8 +217,8 @@ TEST(Client, HeadAndIdleTimeOuts) {
   req.head_timeout = 200ms;
   auto r = follow()->send(req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().kind, FailKind::Timeout);
-  EXPECT_FALSE(r.failure().head);
+  EXPECT_EQ(r.error().kind, FailKind::Timeout);
+  EXPECT_FALSE(r.error().head);
 
   req = get(s.url() + "/stream", 0ms);
   req.idle_timeout = 200ms;
@@ -228,7 +228,7 @@ TEST(Client, HeadAndIdleTimeOuts) {
                                      return true;
                                    }});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.failure().kind, FailKind::Idle);
+  EXPECT_EQ(st.error().kind, FailKind::Idle);
   EXPECT_EQ(got, "a");
 }
 
@@ -238,7 +238,7 @@ TEST(Client, BodyOverTheLimitIsRefused) {
   req.body_limit = 1000;
   auto r = follow()->send(req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().kind, FailKind::BodyTooLarge);
+  EXPECT_EQ(r.error().kind, FailKind::BodyTooLarge);
   EXPECT_NE(r.message().find("limit"), std::string::npos);
   req.body_limit = 4096;
   EXPECT_TRUE(follow()->send(req));
@@ -285,7 +285,7 @@ TEST(Client, CancelEndsAWaitingTransferAtOnce) {
   auto r = follow()->stream(req, {});
   t.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().kind, FailKind::Cancelled);
+  EXPECT_EQ(r.error().kind, FailKind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
@@ -394,13 +394,13 @@ TEST(Redirects, LimitsAndSchemes) {
   });
   auto r = follow()->send(get(s.url() + "/0"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().kind, FailKind::TooManyRedirects);
+  EXPECT_EQ(r.error().kind, FailKind::TooManyRedirects);
   EXPECT_EQ(s.requests().size(), 11u) << "the request and ten redirects";
 
   for (std::string path : {"/ftp", "/file"}) {
     auto refused = follow()->send(get(s.url() + path));
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.failure().kind, FailKind::RedirectRefused) << path;
+    EXPECT_EQ(refused.error().kind, FailKind::RedirectRefused) << path;
   }
 
   auto plain = no_follow()->send(get(s.url() + "/5"));
@@ -485,7 +485,7 @@ TEST(DownloadApi, HttpsOnlyRefusesPlainAddressesBeforeConnecting) {
   auto c = client_with(true, true);
   auto r = c->download(get(s.url() + "/a"), [](std::string_view) { return true; });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().kind, FailKind::InvalidRequest);
+  EXPECT_EQ(r.error().kind, FailKind::InvalidRequest);
   EXPECT_EQ(r.message(), "only https addresses are accepted");
   EXPECT_EQ(s.requests().size(), 0u);
 }

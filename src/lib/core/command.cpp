@@ -1,5 +1,7 @@
 #include "command.hpp"
 
+#include <stdexcept>
+
 namespace tirn {
 
 namespace {
@@ -106,11 +108,21 @@ void Call::send(bool ok, std::string text) {
 void Call::ok(const Json& value) { send(true, dump(value)); }
 void Call::err(const Json& value) { send(false, dump(value)); }
 
-void CommandRegistry::add(std::string_view name, CommandBody body) { bodies_[std::string(name)] = std::move(body); }
+void CommandRegistry::add(std::string_view name, CommandBody body, Dispatch dispatch) {
+  auto [it, fresh] = entries_.try_emplace(std::string(name), CommandEntry{std::move(body), dispatch});
+  if (!fresh) throw std::logic_error("command " + it->first + " registered twice");
+}
 
-const CommandBody* CommandRegistry::find(std::string_view name) const {
-  auto it = bodies_.find(name);
-  return it == bodies_.end() ? nullptr : &it->second;
+const CommandEntry* CommandRegistry::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> CommandRegistry::names() const {
+  std::vector<std::string_view> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back(name);
+  return out;
 }
 
 }  // namespace tirn

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "args.hpp"
 #include "json_reader.hpp"
@@ -51,13 +52,27 @@ class Call {
 using CallPtr = std::shared_ptr<Call>;
 using CommandBody = std::function<void(const CallPtr&)>;
 
+// Where a command's body runs: on the runtime's task pool (the default), or
+// inside the dispatcher before it returns, for bodies that never block.
+enum class Dispatch { Task, Inline };
+
+struct CommandEntry {
+  CommandBody body;
+  Dispatch dispatch = Dispatch::Task;
+};
+
+// Every command the page can call, as its module registered it: the
+// dispatcher's table is this registry, so a name lives in one place.
 class CommandRegistry {
  public:
-  void add(std::string_view name, CommandBody body);
-  const CommandBody* find(std::string_view name) const;
+  // A second registration of the same name is a programming fault: throws.
+  void add(std::string_view name, CommandBody body, Dispatch dispatch = Dispatch::Task);
+  const CommandEntry* find(std::string_view name) const;
+  // In name order; the views stay valid as long as the registry.
+  std::vector<std::string_view> names() const;
 
  private:
-  std::map<std::string, CommandBody, std::less<>> bodies_;
+  std::map<std::string, CommandEntry, std::less<>> entries_;
 };
 
 }  // namespace tirn

@@ -6,17 +6,19 @@
 
 namespace tirn {
 
-// A failure carried as a value: its display text. Module-specific error
-// records (install errors, data-service errors) have their own types.
+// A failure carried as a value: its display text. Modules whose callers
+// need more than a text (the HTTP client, the data service, the installer)
+// use their own error record as `E`.
 struct Error {
   std::string message;
 };
 
-template <class T>
+// A value or the error that stands in its place.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(Error error) : v_(std::move(error)) {}
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -29,11 +31,16 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const { return std::get<1>(v_); }
-  const std::string& message() const { return error().message; }
+  const E& error() const { return std::get<1>(v_); }
+  // The error's display text, for error records that have one.
+  const std::string& message() const
+    requires requires(const E& e) { e.message; }
+  {
+    return error().message;
+  }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 struct Unit {};

@@ -10,7 +10,7 @@ import { makeControl } from './lib/control.mjs';
 const USAGE = `usage: node main.mjs [--host 127.0.0.1] [--gateway-port N] [--data-port N] [--token T]
                     [--username U] [--password P] [--serve-json PATH] [--tirn-bin PATH]
                     [--seed demo|empty] [--profile NAME] [--write-active-profile] [--gated]
-                    [--data-open] [--heartbeat-ms N] [--sudo-password P]`;
+                    [--data-open] [--heartbeat-ms N] [--sudo-password P] [--leads N]`;
 
 const portValue = (text, flag) => {
   const n = Number(text);
@@ -49,6 +49,7 @@ const FLAGS = {
   '--data-open': ['dataOpen'],
   '--heartbeat-ms': ['heartbeatMs', millis],
   '--sudo-password': ['sudoPassword', asIs],
+  '--leads': ['leads', millis],
 };
 
 function parseArgs(argv) {

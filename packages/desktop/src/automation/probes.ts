@@ -4,12 +4,13 @@
 // under automation; nothing here produces data of its own, it only wires the
 // real modules together and reports what they hold.
 
-import { effectScope, watch } from 'vue';
+import { createApp, effectScope, watch } from 'vue';
 import { listen } from '@/framework';
 import { useDataService } from '@/data/dataService';
 import { usePagedDataView, type SortState } from '@/data/pagedDataView';
 import { registerRevisionSource, setListViewActive, useSyncLagging, useSyncPending } from '@/data/revisionSignal';
 import { LeadsListShape, TaskBoardShape } from '@/data/shapes';
+import ReviewQueueView from '@/leads/review/components/ReviewQueueView.vue';
 
 const REVISION_EVENTS = ['revision-signal', 'revision-signal-state'] as const;
 
@@ -117,6 +118,17 @@ export function installProbes(): void {
     },
     sync: () => ({ lagging: lagging.value, syncPending: syncPending.value }),
     post: (path: string, body: unknown) => useDataService().postData(path, body),
+    // The review queue as the leads view opens it, with the default filters.
+    openReviewQueue: () => {
+      const host = document.body.appendChild(document.createElement('div'));
+      const queue = createApp(ReviewQueueView, {
+        onClose: () => {
+          queue.unmount();
+          host.remove();
+        },
+      });
+      queue.mount(host);
+    },
   };
   Object.defineProperty(window, '__tirn_probes', { value: probes, enumerable: false });
 }

@@ -181,3 +181,54 @@ export interface RevisionSignalStatePayload {
   state: RevisionBridgeState;
   detail: string | null;
 }
+
+// The gateway list commands (`fetch_sessions`, `fetch_session_search`,
+// `fetch_cron_jobs`) answer with the upstream body as text; these are the
+// bodies once the page has parsed and checked them.
+
+/** One stored session; `started_at` is in epoch seconds. */
+export interface SessionSummary {
+  id: string;
+  title?: string | null;
+  started_at?: number | null;
+  message_count?: number | null;
+  preview?: string | null;
+}
+
+/** The body of `fetch_sessions`. */
+export interface SessionListBody {
+  sessions: SessionSummary[];
+  total: number;
+}
+
+export interface SessionSearchHit {
+  session_id: string;
+  snippet: string;
+  title?: string | null;
+  started_at?: number | null;
+  message_count?: number | null;
+}
+
+/** The body of `fetch_session_search`. */
+export interface SessionSearchBody {
+  results: SessionSearchHit[];
+}
+
+export interface CronJob {
+  id?: string | null;
+  name: string;
+  schedule_display?: string | null;
+  state?: string | null;
+  last_run_at?: string | null;
+  last_status?: string | null;
+  last_error?: string | null;
+  enabled?: boolean | null;
+}
+
+/** The body of `fetch_cron_jobs`. */
+export type CronJobList = CronJob[];
+
+/** The body of `get_data_service_raw` for "/api/v1/workspace/revision". */
+export interface WorkspaceRevisionBody {
+  revisions: { tasks: number; leads: number };
+}

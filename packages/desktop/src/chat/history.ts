@@ -23,7 +23,10 @@ export interface ChatMessage {
   role: 'user' | 'assistant';
   content: string;
   ts: number;
-  status?: 'error';
+  /** `queued`: typed while the channel was closed, waiting to go out. */
+  status?: 'error' | 'queued';
+  /** The user stopped this reply; what came of it is kept. */
+  stopped?: boolean;
   skill?: SkillInvocation;
   embed?: EmbedEnvelope;
 }

@@ -22,7 +22,7 @@ export interface OfflineQueue {
 }
 
 export function useOfflineQueue(
-  submit: (sessionId: string, text: string) => Promise<unknown>,
+  submit: (sessionId: string, text: string, messageId?: string) => Promise<unknown>,
   sessionId: () => string | null,
   now: () => number = Date.now,
 ): OfflineQueue {
@@ -41,7 +41,7 @@ export function useOfflineQueue(
         return;
       }
       try {
-        await submit(session, item.text);
+        await submit(session, item.text, item.messageId);
       } catch (error) {
         items.value = [...batch.slice(i), ...items.value];
         throw error;

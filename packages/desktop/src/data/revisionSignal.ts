@@ -5,11 +5,11 @@
 
 import { computed, readonly, ref } from 'vue';
 import { listen, type UnlistenFn } from '@/framework';
-import type { RevisionBridgeState } from '@/bindings/records';
+import type { RevisionBridgeState, WorkspaceRevisionBody } from '@/bindings/records';
 import { toDataViewError, useDataService } from './dataService';
 import { hasTasksInFlight, onInFlightChange } from './inFlight';
 import { restartRevisionBridge } from './revisionBridge';
-import { s, validate } from './schema';
+import { s, validate, type Schema } from './schema';
 
 export { restartRevisionBridge } from './revisionBridge';
 
@@ -43,7 +43,7 @@ const StateShape = s.object({
   state: s.oneOf('live', 'reconnecting', 'closed'),
   detail: s.nullable(s.string()),
 });
-const RevisionBodyShape = s.object({ revisions: s.object({ tasks: s.number(), leads: s.number() }) });
+const RevisionBodyShape: Schema<WorkspaceRevisionBody> = s.object({ revisions: s.object({ tasks: s.number(), leads: s.number() }) });
 
 let baseline: Revisions | null = null;
 const established = new Set<Domain>();

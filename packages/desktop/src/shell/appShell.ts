@@ -11,16 +11,34 @@ import { errorMessage } from './errors';
 import {
   dataUrlFromServe,
   deriveDataUrl,
+  explainGatewayLogin,
   gatewayUrlFromServe,
   NO_PROFILE_TEXT,
   NO_SERVE_TEXT,
   runDualLogin,
+  type LoginField,
   type LoginRequest,
 } from './login';
 import { updateConfig } from '@/bindings/settings';
-import { explainConnectFailure, HINTS, restoreSession } from './startup';
+import { explainConnectFailure, HINTS, restoreSession, retryText } from './startup';
 import type { ThemeMode } from '@/bindings/theme';
 import type { DataCredentials } from '@/bindings/vaultAuth';
+
+/** What sign-out could leave behind on this machine, as the user reads it. */
+export const SIGN_OUT_LEFTOVERS = {
+  pairing: '本机自动登录配对',
+  auth_token: '网关登录令牌',
+  data_service_token: '数据服务令牌',
+  data_service_credentials: '数据服务账号凭据',
+  config: '设置中的登录标记',
+} as const;
+export type SignOutLeftover = keyof typeof SIGN_OUT_LEFTOVERS;
+
+export function signOutNoticeText(left: readonly SignOutLeftover[]): string {
+  if (left.length === 0) return '';
+  const items = left.map((item) => SIGN_OUT_LEFTOVERS[item]).join('、');
+  return `退出登录时未能清除：${items}。它们仍留在本机，可重新登录后再退出一次。`;
+}
 
 export interface AppShellVault {
   getToken(): Promise<string | null>;
@@ -46,6 +64,19 @@ export function createAppShell(deps: AppShellDeps) {
   const booting = ref(true);
   const errorText = ref('');
   const dataNotice = ref('');
+  /** Set by a sign-out that could not clear everything; the next login attempt clears it. */
+  const signOutNotice = ref('');
+  /** The failure's own text, shown under `errorText` when that puts it in plain words. */
+  const errorDetail = ref('');
+  /** The login field the failure points at. */
+  const errorField = ref<LoginField | null>(null);
+  /** What the start-up is doing while it retries; empty otherwise. */
+  const bootProgress = ref('');
+  const clearErrors = () => {
+    errorText.value = '';
+    errorDetail.value = '';
+    errorField.value = null;
+  };
   const now = deps.now ?? (() => new Date());
   const userAgent = deps.userAgent ?? (() => navigator.userAgent);
   const setError = (text: string) => {
@@ -60,14 +91,19 @@ export function createAppShell(deps: AppShellDeps) {
       initTheme: deps.theme.init,
       getToken: deps.vault.getToken,
       setError,
+      onRetry: (retry) => {
+        bootProgress.value = retryText(retry);
+      },
     });
+    bootProgress.value = '';
     if (restored) connected.value = true;
     booting.value = false;
   }
 
   async function loginLocal(): Promise<void> {
-    errorText.value = '';
+    clearErrors();
     dataNotice.value = '';
+    signOutNotice.value = '';
     let serve;
     try {
       const read = await commands.loadServeState();
@@ -126,8 +162,9 @@ export function createAppShell(deps: AppShellDeps) {
 
   async function loginRemote(request: LoginRequest): Promise<void> {
     const dataUrl = request.dataUrl ?? deriveDataUrl(request.url);
-    errorText.value = '';
+    clearErrors();
     dataNotice.value = '';
+    signOutNotice.value = '';
     const result = await runDualLogin(request.url, request.username, request.password, dataUrl, {
       setDataToken: deps.vault.setDataToken,
       setDataCredentials: deps.vault.setDataCredentials,
@@ -135,7 +172,10 @@ export function createAppShell(deps: AppShellDeps) {
     });
     dataNotice.value = result.dataNotice ?? '';
     if (!result.ostrel.ok) {
-      errorText.value = result.ostrel.error;
+      const explained = explainGatewayLogin(result.ostrel.error);
+      errorText.value = explained.sentence;
+      errorDetail.value = result.ostrel.error;
+      errorField.value = explained.field;
       return;
     }
     const token = result.ostrel.token;
@@ -166,15 +206,23 @@ export function createAppShell(deps: AppShellDeps) {
     await restartRevisionBridge();
   }
 
-  /** Never stops part-way: every failed step is logged and the next one runs. */
+  /**
+   * Never stops part-way: every failed step is logged and the next one runs.
+   * What could not be cleared is named in `signOutNotice`.
+   */
   async function signOut(): Promise<void> {
+    const left: SignOutLeftover[] = [];
     try {
       const r = await commands.clearOnboardPairing();
-      if (r.status === 'error') console.error('clear onboard pairing failed:', r.error);
+      if (r.status === 'error') {
+        console.error('clear onboard pairing failed:', r.error);
+        left.push('pairing');
+      }
     } catch (error) {
       console.error('clear onboard pairing failed:', error);
+      left.push('pairing');
     }
-    const records: [string, () => Promise<void>][] = [
+    const records: [SignOutLeftover, () => Promise<void>][] = [
       ['auth_token', deps.vault.clearToken],
       ['data_service_token', deps.vault.clearDataToken],
       ['data_service_credentials', deps.vault.clearDataCredentials],
@@ -184,13 +232,18 @@ export function createAppShell(deps: AppShellDeps) {
         await clear();
       } catch (error) {
         console.error(`vault clear ${key} failed:`, error);
+        left.push(key);
       }
     }
     try {
       const r = await updateConfig({ hasAuthToken: false, profile: undefined });
-      if (r.status === 'error') console.error('config credential reset failed:', r.error);
+      if (r.status === 'error') {
+        console.error('config credential reset failed:', r.error);
+        left.push('config');
+      }
     } catch (error) {
       console.error('config credential reset failed:', error);
+      left.push('config');
     }
     try {
       resetInFlightRegistry();
@@ -207,6 +260,7 @@ export function createAppShell(deps: AppShellDeps) {
     } catch (error) {
       console.error('chat disconnect failed:', error);
     }
+    signOutNotice.value = signOutNoticeText(left);
     connected.value = false;
   }
 
@@ -214,7 +268,11 @@ export function createAppShell(deps: AppShellDeps) {
     connected: readonly(connected),
     booting: readonly(booting),
     errorText: readonly(errorText),
+    errorDetail: readonly(errorDetail),
+    errorField: readonly(errorField),
+    bootProgress: readonly(bootProgress),
     dataNotice: readonly(dataNotice),
+    signOutNotice: readonly(signOutNotice),
     restore,
     loginLocal,
     loginRemote,

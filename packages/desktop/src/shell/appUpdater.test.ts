@@ -33,8 +33,34 @@ describe('app updater', () => {
     const updater = createAppUpdater({ check: () => Promise.reject(new Error('offline')), relaunch: async () => {} });
     await updater.startupCheck();
     expect(updater.phase.value).toBe('idle');
+    expect(updater.error.value).toBeNull();
     await updater.manualCheck();
     expect(updater.phase.value).toBe('error');
+    expect(updater.error.value).toBe('offline');
+  });
+
+  type Updater = ReturnType<typeof createAppUpdater>;
+  const download = (u: Updater) => u.download();
+  const install = async (u: Updater) => {
+    await u.download();
+    await u.installAndRelaunch();
+  };
+  it.each<[string, (h: UpdateHandle) => void, (u: Updater) => Promise<void>, string]>([
+    ['download', (h) => (h.download = () => Promise.reject(new Error('signature does not verify'))), download, 'signature does not verify'],
+    ['install', (h) => (h.install = () => Promise.reject('disk full')), install, 'disk full'],
+    ['download without a text', (h) => (h.download = () => Promise.reject(undefined)), download, '未知错误'],
+  ])('keeps why a %s failed beside the error phase until the next try', async (_step, breakIt, run, text) => {
+    const h = handle('0.6.0');
+    breakIt(h);
+    const answers: (UpdateHandle | null)[] = [h, null];
+    const updater = createAppUpdater({ check: async () => answers.shift() ?? null, relaunch: async () => {} });
+    await updater.manualCheck();
+    await run(updater);
+    expect(updater.phase.value).toBe('error');
+    expect(updater.error.value).toBe(text);
+    await updater.manualCheck();
+    expect(updater.phase.value).toBe('up-to-date');
+    expect(updater.error.value).toBeNull();
   });
 
   it('joins a check in flight instead of asking the updater twice', async () => {

@@ -5,6 +5,7 @@
 import { readonly, ref } from 'vue';
 import { processControl } from '@/framework';
 import { check, type DownloadEvent } from '@/framework/updater';
+import { errorMessage } from './errors';
 
 /** What the store uses of an update handle. */
 export interface UpdateHandle {
@@ -31,6 +32,8 @@ export function createAppUpdater(deps: UpdaterDeps) {
   const phase = ref<UpdaterPhase>('idle');
   const pendingUpdate = ref<PendingUpdate | null>(null);
   const progress = ref<number | null>(null);
+  /** Why the store is in "error": the failure's text, null in every other phase. */
+  const error = ref<string | null>(null);
   let handle: UpdateHandle | null = null;
   let checking: Promise<void> | null = null;
 
@@ -39,6 +42,7 @@ export function createAppUpdater(deps: UpdaterDeps) {
     if (!checking) {
       checking = (async () => {
         phase.value = 'checking';
+        error.value = null;
         const update = await deps.check();
         if (!update) {
           phase.value = 'up-to-date';
@@ -58,11 +62,16 @@ export function createAppUpdater(deps: UpdaterDeps) {
     return checking;
   }
 
+  function fail(failure: unknown) {
+    error.value = errorMessage(failure) || '未知错误';
+    phase.value = 'error';
+  }
+
   async function startupCheck(): Promise<void> {
     try {
       await runCheck();
-    } catch (error) {
-      console.warn('启动更新检查失败（静默回 idle）:', error);
+    } catch (failure) {
+      console.warn('启动更新检查失败（静默回 idle）:', failure);
       phase.value = 'idle';
     }
   }
@@ -70,15 +79,16 @@ export function createAppUpdater(deps: UpdaterDeps) {
   async function manualCheck(): Promise<void> {
     try {
       await runCheck();
-    } catch (error) {
-      console.error('手动更新检查失败:', error);
-      phase.value = 'error';
+    } catch (failure) {
+      console.error('手动更新检查失败:', failure);
+      fail(failure);
     }
   }
 
   async function download(): Promise<void> {
     if (phase.value !== 'available' || !handle) return;
     phase.value = 'downloading';
+    error.value = null;
     progress.value = null;
     let expected: number | null = null;
     let received = 0;
@@ -97,10 +107,10 @@ export function createAppUpdater(deps: UpdaterDeps) {
     try {
       await handle.download(onEvent);
       phase.value = 'ready';
-    } catch (error) {
-      console.error('更新下载失败:', error);
+    } catch (failure) {
+      console.error('更新下载失败:', failure);
       progress.value = null;
-      phase.value = 'error';
+      fail(failure);
     }
   }
 
@@ -109,9 +119,9 @@ export function createAppUpdater(deps: UpdaterDeps) {
     try {
       await handle.install();
       await deps.relaunch();
-    } catch (error) {
-      console.error('更新安装/重启失败:', error);
-      phase.value = 'error';
+    } catch (failure) {
+      console.error('更新安装/重启失败:', failure);
+      fail(failure);
     }
   }
 
@@ -119,6 +129,7 @@ export function createAppUpdater(deps: UpdaterDeps) {
     phase: readonly(phase),
     pendingUpdate: readonly(pendingUpdate),
     progress: readonly(progress),
+    error: readonly(error),
     startupCheck,
     manualCheck,
     download,

@@ -24,6 +24,8 @@ export interface ShellChat {
   readonly isWaiting: Readonly<Ref<boolean>>;
   readonly draftingId: Readonly<Ref<string | null>>;
   readonly currentStoredId: Readonly<Ref<string | null>>;
+  /** Counts changes of the stored session list made in this conversation (a new session's first reply). */
+  readonly sessionsChanged: Readonly<Ref<number>>;
   connect(gatewayUrl: string, token: string, options?: ChatConnectOptions): Promise<void>;
   /** Closes the channel for good and forgets the conversation. */
   disconnect(): void;
@@ -31,6 +33,8 @@ export interface ShellChat {
   resumeSession(storedId: string): Promise<void>;
   deleteSession(storedId: string): Promise<void>;
   getApiAuth(): ChatApiAuth | null;
+  /** Opens the last connection again; does nothing without one. */
+  reconnect(): Promise<void>;
 }
 
 let chat: ShellChat | null = null;

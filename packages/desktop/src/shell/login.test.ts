@@ -7,6 +7,8 @@ import {
   DATA_UNREACHABLE_TEXT,
   dataFieldPlaceholder,
   deriveDataUrl,
+  BAD_DATA_ADDRESS_TEXT,
+  BAD_GATEWAY_ADDRESS_TEXT,
   FILL_ALL_TEXT,
   gatewayUrlFromServe,
   NO_PROFILE_TEXT,
@@ -114,14 +116,19 @@ describe('addresses', () => {
 describe('checkRemoteForm', () => {
   const full = { url: ' http://gw:9119 ', dataUrl: ' ', profile: ' tirn-agent ', username: ' demo ', password: ' p ' };
   it.each([
-    ['accepts a password of spaces, untrimmed', { ...full, password: '   ' }, null],
-    ['refuses a user name of spaces', { ...full, username: '   ' }, FILL_ALL_TEXT],
-    ['refuses an empty password', { ...full, password: '' }, FILL_ALL_TEXT],
-    ['refuses an empty gateway address', { ...full, url: '' }, FILL_ALL_TEXT],
-    ['refuses an empty profile', { ...full, profile: ' ' }, FILL_ALL_TEXT],
-  ])('%s', (_name, form, error) => {
+    ['accepts a password of spaces, untrimmed', { ...full, password: '   ' }, null, null],
+    ['accepts an https address without a port', { ...full, url: 'https://gw.example' }, null, null],
+    ['refuses a user name of spaces', { ...full, username: '   ' }, FILL_ALL_TEXT, 'username'],
+    ['refuses an empty password', { ...full, password: '' }, FILL_ALL_TEXT, 'password'],
+    ['refuses an empty gateway address', { ...full, url: '' }, FILL_ALL_TEXT, 'url'],
+    ['refuses an empty profile', { ...full, profile: ' ' }, FILL_ALL_TEXT, 'profile'],
+    ['refuses an ftp address', { ...full, url: 'ftp://x' }, BAD_GATEWAY_ADDRESS_TEXT, 'url'],
+    ['refuses an address without a scheme', { ...full, url: '192.168.1.20:9119' }, BAD_GATEWAY_ADDRESS_TEXT, 'url'],
+    ['refuses a text that is no address', { ...full, url: 'http://' }, BAD_GATEWAY_ADDRESS_TEXT, 'url'],
+    ['refuses a data address of another scheme', { ...full, dataUrl: 'ws://gw:9719' }, BAD_DATA_ADDRESS_TEXT, 'dataUrl'],
+  ])('%s', (_name, form, error, field) => {
     const r = checkRemoteForm(form);
-    if (error) expect(r).toEqual({ ok: false, error });
+    if (error) expect(r).toEqual({ ok: false, error, field });
     else expect(r.ok).toBe(true);
   });
 
@@ -152,17 +159,25 @@ describe('runDualLogin', () => {
 
   it('stops after one attempt when a healthy data service refuses the password', async () => {
     dataService(['refused'], true);
-    fake.onCommand('login_password', () => {
-      throw new CommandFailure('invalid credentials');
-    });
+    fake.onCommand('login_password', () => ({ token: 'gw-tok' }));
     const { sleep, waits } = recordingSleep();
     const r = await runDualLogin('http://gw:9119', 'demo', 'wrong', 'http://gw:9719', { ...vault, sleep });
     expect(r).toEqual({
-      ostrel: { ok: false, error: 'invalid credentials' },
+      ostrel: { ok: true, token: 'gw-tok' },
       dataNotice: '数据服务登录失败：login failed: invalid credentials',
     });
     expect(fake.callsOf('login_data_service')).toHaveLength(1);
     expect(waits).toEqual([]);
+  });
+
+  it('answers as soon as the gateway login failed, without a data-service warning', async () => {
+    dataService(['down'], false);
+    fake.onCommand('login_password', () => {
+      throw new CommandFailure("failed to fetch providers: Couldn't connect to server");
+    });
+    // The data side's retries never end here: the answer must not wait for them.
+    const r = await runDualLogin('http://gw:9119', 'demo', 'pw', 'http://gw:9719', { ...vault, sleep: () => new Promise(() => undefined) });
+    expect(r).toEqual({ ostrel: { ok: false, error: "failed to fetch providers: Couldn't connect to server" }, dataNotice: null });
   });
 
   it('tries a downed data service four times, then says it is unreachable', async () => {
@@ -233,15 +248,24 @@ describe('loginRemote', () => {
     expect(writes.slice(0, 5)).toEqual(['setDataToken', 'setDataCredentials', 'bridge', 'setToken', 'config']);
   });
 
-  it('shows the gateway refusal and keeps the login screen', async () => {
+  it.each([
+    ['too many login attempts, try later', '登录尝试次数过多：请稍等几分钟再试。', null],
+    ['invalid credentials', '用户名或密码不对：请核对后重新输入密码。', 'password'],
+    ["failed to fetch providers: Couldn't connect to server", '连不上这个 Gateway 地址：请确认地址和端口无误，且部署机上的 tirn serve 正在运行。', 'url'],
+    ['failed to fetch providers: HTTP 404 Not Found', '这个地址有服务应答，但它不是 Gateway 的登录接口：请检查地址和端口。', 'url'],
+    ['login failed: HTTP 500 Internal Server Error', '登录 Gateway 失败：请检查地址与账号后重试。', null],
+  ])('explains the gateway refusal %s in plain words and keeps the login screen', async (raw, sentence, field) => {
     fake.onCommand('login_password', () => {
-      throw new CommandFailure('too many login attempts, try later');
+      throw new CommandFailure(raw);
     });
     const { app } = shell();
     await app.loginRemote(request);
     expect(app.connected.value).toBe(false);
-    expect(app.errorText.value).toBe('too many login attempts, try later');
+    expect([app.errorText.value, app.errorDetail.value, app.errorField.value]).toEqual([sentence, raw, field]);
     expect(stored.hasAuthToken).toBe(false);
+    fake.onCommand('login_password', () => ({ token: 'gw-tok' }));
+    await app.loginRemote(request);
+    expect([app.errorText.value, app.errorDetail.value, app.errorField.value]).toEqual(['', '', null]);
   });
 
   it('says so when the login worked but the channel did not open', async () => {
@@ -366,6 +390,7 @@ describe('signOut', () => {
     expect(stored).toEqual({ ...DEFAULT_CONFIG, gatewayUrl: 'http://gw:9119', displayName: 'demo' });
     expect(chat.calls).toEqual(['disconnect']);
     expect(app.connected.value).toBe(false);
+    expect(app.signOutNotice.value).toBe('');
   });
 
   it('goes on past a vault that is unavailable and a pairing that cannot be cleared', async () => {
@@ -383,6 +408,21 @@ describe('signOut', () => {
     expect(chat.calls).toEqual(['disconnect']);
     expect(console.error).toHaveBeenCalledWith('clear onboard pairing failed:', 'Permission denied');
     expect(console.error).toHaveBeenCalledWith('vault clear auth_token failed:', expect.any(Error));
+    expect(app.signOutNotice.value).toBe(
+      '退出登录时未能清除：本机自动登录配对、网关登录令牌、数据服务账号凭据。它们仍留在本机，可重新登录后再退出一次。',
+    );
+    fake.onCommand('load_serve_state', () => null);
+    await app.loginLocal();
+    expect(app.signOutNotice.value).toBe('');
+  });
+
+  it('names the token flag when the settings cannot be written', async () => {
+    fake.onCommand('save_config', () => {
+      throw new CommandFailure('read-only file system');
+    });
+    const { app } = shell();
+    await app.signOut();
+    expect(app.signOutNotice.value).toBe('退出登录时未能清除：设置中的登录标记。它们仍留在本机，可重新登录后再退出一次。');
   });
 
   it('still signs out when the settings cannot be read', async () => {
@@ -396,5 +436,6 @@ describe('signOut', () => {
       'updateConfig 读配置失败，未写入：EOF while parsing',
     );
     expect(chat.calls).toEqual(['disconnect']);
+    expect(app.signOutNotice.value).toContain('设置中的登录标记');
   });
 });

@@ -70,15 +70,77 @@ export interface LoginRequest {
   password: string;
 }
 
-export type RemoteFormCheck = { ok: true; request: LoginRequest } | { ok: false; error: string };
+export type LoginField = keyof RemoteForm;
+
+export type RemoteFormCheck = { ok: true; request: LoginRequest } | { ok: false; error: string; field: LoginField };
+
+export const BAD_GATEWAY_ADDRESS_TEXT =
+  'Gateway 地址格式不对：请填写以 http:// 或 https:// 开头的地址，例如 http://192.168.1.20:9119';
+export const BAD_DATA_ADDRESS_TEXT = '数据服务地址格式不对：请填写以 http:// 或 https:// 开头的地址，或留空自动推导';
+
+/** An address the login can send to: http or https with a host. */
+export function isServiceAddress(text: string): boolean {
+  try {
+    const url = new URL(text);
+    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '';
+  } catch {
+    return false;
+  }
+}
 
 export function checkRemoteForm(form: RemoteForm): RemoteFormCheck {
   const url = form.url.trim();
   const profile = form.profile.trim();
   const username = form.username.trim();
-  if (!url || !profile || !username || form.password === '') return { ok: false, error: FILL_ALL_TEXT };
+  const empty = (
+    [
+      ['url', url],
+      ['profile', profile],
+      ['username', username],
+      ['password', form.password],
+    ] as const
+  ).find(([, value]) => value === '');
+  if (empty) return { ok: false, error: FILL_ALL_TEXT, field: empty[0] };
+  // Checked here, so a mistyped address fails at once instead of after the login's time-outs.
+  if (!isServiceAddress(url)) return { ok: false, error: BAD_GATEWAY_ADDRESS_TEXT, field: 'url' };
   const dataUrl = form.dataUrl.trim();
+  if (dataUrl && !isServiceAddress(dataUrl)) return { ok: false, error: BAD_DATA_ADDRESS_TEXT, field: 'dataUrl' };
   return { ok: true, request: { url, dataUrl: dataUrl || null, profile, username, password: form.password } };
+}
+
+export interface GatewayLoginExplanation {
+  /** One plain sentence saying what went wrong and what to do. */
+  sentence: string;
+  /** The field to correct, when one is at fault. */
+  field: LoginField | null;
+}
+
+const UNREACHABLE = '连不上这个 Gateway 地址：请确认地址和端口无误，且部署机上的 tirn serve 正在运行。';
+const NOT_A_GATEWAY = '这个地址有服务应答，但它不是 Gateway 的登录接口：请检查地址和端口。';
+
+/** Turns the gateway login's failure text into what the user can act on. */
+export function explainGatewayLogin(error: string): GatewayLoginExplanation {
+  if (/^failed to fetch providers: HTTP /.test(error) || error.startsWith('providers response not JSON')) {
+    return { sentence: NOT_A_GATEWAY, field: 'url' };
+  }
+  if (error.startsWith('failed to fetch providers:') || error.startsWith('login request failed:')) {
+    return { sentence: UNREACHABLE, field: 'url' };
+  }
+  switch (error) {
+    case 'invalid credentials':
+      return { sentence: '用户名或密码不对：请核对后重新输入密码。', field: 'password' };
+    case 'too many login attempts, try later':
+      return { sentence: '登录尝试次数过多：请稍等几分钟再试。', field: null };
+    case 'unknown provider':
+    case 'no password provider configured on gateway':
+      return { sentence: '这个 Gateway 没有开启密码登录：请联系部署 tirn serve 的管理员。', field: null };
+    case 'gateway provider unreachable':
+      return { sentence: 'Gateway 暂时无法核验账号：请稍后再试，或联系管理员。', field: null };
+    case 'login succeeded but no access_token cookie found':
+      return { sentence: 'Gateway 接受了登录却没有给出凭证：请确认地址直接指向 Gateway。', field: 'url' };
+    default:
+      return { sentence: '登录 Gateway 失败：请检查地址与账号后重试。', field: null };
+  }
 }
 
 export class DataLoginError extends Error {
@@ -152,7 +214,10 @@ async function dataSide(
   await restartRevisionBridge();
 }
 
-/** Both logins at once; resolves when both have settled and never rejects. */
+/**
+ * Both logins at once; never rejects. Resolves as soon as the gateway login
+ * has failed, else once both have settled.
+ */
 export async function runDualLogin(
   gatewayUrl: string,
   username: string,
@@ -163,14 +228,20 @@ export async function runDualLogin(
   const data = (async () => {
     const url = dataUrl ?? (await resolveDataServiceUrl());
     await dataSide(url, username, password, deps);
-  })();
-  const [ostrel, dataOutcome] = await Promise.all([
-    gatewaySide(gatewayUrl, username, password),
-    data.then(
-      () => null,
-      (error: unknown) => error,
-    ),
-  ]);
+  })().then(
+    () => null,
+    (error: unknown) => error,
+  );
+  const ostrel = await gatewaySide(gatewayUrl, username, password);
+  if (!ostrel.ok) {
+    // The gateway's answer decides: the user is told at once, and the data
+    // side (most often failing for the same reason) adds no warning of its own.
+    void data.then((outcome) => {
+      if (outcome !== null && !(outcome instanceof DataLoginError)) console.error('data-service login side failed:', outcome);
+    });
+    return { ostrel, dataNotice: null };
+  }
+  const dataOutcome = await data;
   if (dataOutcome === null) return { ostrel, dataNotice: null };
   if (dataOutcome instanceof DataLoginError && (await dataHealthy(dataOutcome.url))) {
     return { ostrel, dataNotice: `数据服务登录失败：${dataOutcome.message}` };

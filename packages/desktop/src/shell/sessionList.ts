@@ -3,9 +3,17 @@
 // `use` functions has its own state.
 
 import { readonly, ref, shallowRef } from 'vue';
-import { optional, s, validate, type Infer } from '@/data/schema';
+import { optional, s, validate, type Schema } from '@/data/schema';
 import type { ChatApiAuth } from './chatPort';
 import { commands, type CommandResult } from '@/bindings/commands';
+import type {
+  CronJob,
+  CronJobList,
+  SessionListBody,
+  SessionSearchBody,
+  SessionSearchHit,
+  SessionSummary,
+} from '@/bindings/records';
 import { errorMessage, sleep as realSleep } from './errors';
 
 export const RECENT_WINDOW_MS = 2_592_000_000;
@@ -18,27 +26,28 @@ export const UNTITLED = '未命名会话';
 const integer = s.refine(s.number(), Number.isInteger, 'integer');
 const maybe = <T>(inner: Parameters<typeof s.nullable<T>>[0]) => optional(s.nullable(inner));
 
-export const SessionSummaryShape = s.object({
+export type { CronJob, SessionSearchHit, SessionSummary };
+
+// Each shape is typed as its record, so the two cannot drift apart.
+export const SessionSummaryShape: Schema<SessionSummary> = s.object({
   id: s.string(),
   title: maybe(s.string()),
   started_at: maybe(s.number()),
   message_count: maybe(integer),
   preview: maybe(s.string()),
 });
-export type SessionSummary = Infer<typeof SessionSummaryShape>;
-const SessionsBodyShape = s.object({ sessions: s.array(SessionSummaryShape), total: s.number() });
+const SessionsBodyShape: Schema<SessionListBody> = s.object({ sessions: s.array(SessionSummaryShape), total: s.number() });
 
-export const SessionSearchHitShape = s.object({
+export const SessionSearchHitShape: Schema<SessionSearchHit> = s.object({
   session_id: s.string(),
   snippet: s.string(),
   title: maybe(s.string()),
   started_at: maybe(s.number()),
   message_count: maybe(integer),
 });
-export type SessionSearchHit = Infer<typeof SessionSearchHitShape>;
-const SearchBodyShape = s.object({ results: s.array(SessionSearchHitShape) });
+const SearchBodyShape: Schema<SessionSearchBody> = s.object({ results: s.array(SessionSearchHitShape) });
 
-export const CronJobShape = s.object({
+export const CronJobShape: Schema<CronJob> = s.object({
   id: maybe(s.string()),
   name: s.string(),
   schedule_display: maybe(s.string()),
@@ -48,8 +57,7 @@ export const CronJobShape = s.object({
   last_error: maybe(s.string()),
   enabled: maybe(s.boolean()),
 });
-export type CronJob = Infer<typeof CronJobShape>;
-const CronBodyShape = s.array(CronJobShape);
+const CronBodyShape: Schema<CronJobList> = s.array(CronJobShape);
 
 const DAY_MS = 86_400_000;
 const pad2 = (n: number) => String(n).padStart(2, '0');

@@ -3,6 +3,7 @@ import { CommandFailure, installFake, type FakeFramework } from '../../tests/fak
 import type { OnboardPairing, ProbeResult, TirnConfig } from '@/bindings/records';
 import {
   connectWithRetry,
+  retryText,
   HINTS,
   NOT_REACHABLE_TEXT,
   removeSplash,
@@ -192,6 +193,18 @@ describe('connectWithRetry', () => {
     expect(error.name).toBe('RestoreConnectError');
     expect(error.message).toBe('attempt 4');
     expect(error.probe).toEqual({ reachable: false, authRequired: false });
+  });
+
+  it('says before each wait which attempt failed and when the next one starts', async () => {
+    setUp({ probes: [DOWN] });
+    chat.failures = [1, 2].map((n) => new Error(`attempt ${n}`));
+    const { sleep } = recordingSleep();
+    const told: string[] = [];
+    await connectWithRetry({ gatewayUrl: 'http://h:1', token: 't' }, { chat, sleep, onRetry: (r) => told.push(retryText(r)) });
+    expect(told).toEqual([
+      '正在连接 ostrel serve：第 1 次未连上，1 秒后再试（共 4 次）',
+      '正在连接 ostrel serve：第 2 次未连上，2 秒后再试（共 4 次）',
+    ]);
   });
 });
 

@@ -12,7 +12,7 @@ export const SPLASH_FADE_MS = 180;
 export const RESTORE_RETRY_DELAYS_MS = [800, 2000, 4000] as const;
 
 export const NOT_REACHABLE_TEXT =
-  '无法连接 ostrel serve。请在 CLI 运行：tirn ostrel serve start（启动后重开本应用自动重连）。';
+  '无法连接 ostrel serve。请在 CLI 运行：tirn serve start（启动后重开本应用自动重连）。';
 
 export interface ProbeSnapshot {
   reachable: boolean;
@@ -41,12 +41,12 @@ export const HINTS = {
   storedPairing: {
     expectAuthRequired: false,
     mismatch:
-      '本机 pairing 凭证已失效：serve 已切换到局域网模式（密码认证）。请使用 onboard 生成的账号密码登录（见状态目录下的 remote_credentials.json），或在 CLI 运行 tirn ostrel serve uninstall && tirn ostrel serve start 切回本机模式。',
+      '本机 pairing 凭证已失效：serve 已切换到局域网模式（密码认证）。请使用 onboard 生成的账号密码登录（见状态目录下的 remote_credentials.json），或在 CLI 运行 tirn serve uninstall && tirn serve start 切回本机模式。',
   },
   savedGated: {
     expectAuthRequired: true,
     mismatch:
-      '已保存的密码凭证连接失败：serve 当前为本机模式（loopback），无需密码凭证。若要复用已保存的密码凭证（状态目录下的 remote_credentials.json），请在 CLI 运行 `tirn ostrel serve start --lan` 切换到局域网模式后重试。',
+      '已保存的密码凭证连接失败：serve 当前为本机模式（loopback），无需密码凭证。若要复用已保存的密码凭证（状态目录下的 remote_credentials.json），请在 CLI 运行 `tirn serve start --lan` 切换到局域网模式后重试。',
   },
   localLogin: {
     expectAuthRequired: false,
@@ -56,9 +56,24 @@ export const HINTS = {
   },
 } satisfies Record<string, HintSet>;
 
+export interface ConnectRetry {
+  /** The attempt that failed, from 1. */
+  attempt: number;
+  attempts: number;
+  /** When the next attempt starts. */
+  delayMs: number;
+}
+
 export interface StartupDeps {
   chat: Pick<ShellChat, 'connect'>;
   sleep?: (ms: number) => Promise<void>;
+  /** Told before each wait between attempts, so the user sees the start-up is still trying. */
+  onRetry?: (retry: ConnectRetry) => void;
+}
+
+/** What the start-up screen says while it waits for the next attempt. */
+export function retryText(retry: ConnectRetry): string {
+  return `正在连接 ostrel serve：第 ${retry.attempt} 次未连上，${Math.ceil(retry.delayMs / 1000)} 秒后再试（共 ${retry.attempts} 次）`;
 }
 
 /** The gateway's mode as a probe sees it; null when the probe command itself failed. */
@@ -106,7 +121,9 @@ export async function connectWithRetry(request: ConnectRequest, deps: StartupDep
       const probe = await probeGatewaySafely(request.gatewayUrl);
       if (probe?.reachable) throw new RestoreConnectError(error, probe);
       lastProbe = probe;
-      await wait(RESTORE_RETRY_DELAYS_MS[attempt]!);
+      const delayMs = RESTORE_RETRY_DELAYS_MS[attempt]!;
+      deps.onRetry?.({ attempt: attempt + 1, attempts: RESTORE_RETRY_DELAYS_MS.length + 1, delayMs });
+      await wait(delayMs);
     }
   }
 }

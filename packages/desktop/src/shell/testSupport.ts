@@ -26,6 +26,7 @@ export class FakeChat implements ShellChat {
   readonly isWaiting = ref(false);
   readonly draftingId = ref<string | null>(null);
   readonly currentStoredId = ref<string | null>(null);
+  readonly sessionsChanged = ref(0);
   readonly connects: ConnectCall[] = [];
   readonly calls: string[] = [];
   /** Failures for the next connects, in order; an absent entry succeeds. */
@@ -58,6 +59,9 @@ export class FakeChat implements ShellChat {
   }
   getApiAuth(): ChatApiAuth | null {
     return this.auth;
+  }
+  async reconnect(): Promise<void> {
+    this.calls.push('reconnect');
   }
 }
 

@@ -136,15 +136,20 @@ describe('version gate', () => {
   });
 
   it.each([
-    ['a report without version_verdict', ran(report())],
-    ['a failed tool run', ran('', 1, 'boom')],
-    ['output that is not JSON', ran('upgrade available!')],
-  ])('ends in error, blocking nothing, for %s', async (_name, outcome) => {
+    ['a report without version_verdict', ran(report()), 'output-unparseable', null],
+    ['a failed tool run', ran('', 1, 'boom'), 'unknown', 'boom'],
+    ['output that is not JSON', ran('upgrade available!'), 'output-unparseable', null],
+  ])('ends in error, blocking nothing and keeping why, for %s', async (_name, outcome, code, detail) => {
     setUp({ outcome });
     const gate = createVersionGate();
     await gate.ensure();
     expect(gate.phase.value).toBe('error');
     expect(gate.blocked.value).toBe(false);
+    expect([gate.errorCode.value, gate.errorDetail.value]).toEqual([code, detail]);
+    setUp({});
+    await gate.refresh();
+    expect(gate.phase.value).toBe('ok');
+    expect([gate.errorCode.value, gate.errorDetail.value]).toEqual([null, null]);
   });
 
   it('runs once per page life, joins a run in flight, and reruns on refresh', async () => {

@@ -3,7 +3,7 @@
 // minimum client version that a remote data service declares.
 
 import { computed, readonly, ref } from 'vue';
-import { useCliForm } from '@/settings/cliOutcome';
+import { useCliForm, type CliFailureCode } from '@/settings/cliOutcome';
 import { commands } from '@/bindings/commands';
 import { errorMessage } from './errors';
 import { createPlatformUpgrade, runUpgradeCheck, type VersionVerdict } from './upgradeCheck';
@@ -61,6 +61,9 @@ export function createVersionGate() {
   const topology = ref<Topology>('unknown');
   const remoteFloor = ref<string | null>(null);
   const failures = ref<GateFailure[]>([]);
+  // Why the gate is in "error" (both null in every other phase); the detail is null when the tool said nothing.
+  const errorCode = ref<CliFailureCode | null>(null);
+  const errorDetail = ref<string | null>(null);
   const blocked = computed(() => failures.value.length > 0);
   const cliForm = useCliForm();
   let running: Promise<void> | null = null;
@@ -70,6 +73,13 @@ export function createVersionGate() {
     phase.value = 'checking';
     remoteFloor.value = null;
     failures.value = [];
+    errorCode.value = null;
+    errorDetail.value = null;
+    const fail = (code: CliFailureCode, detail: string) => {
+      phase.value = 'error';
+      errorCode.value = code;
+      errorDetail.value = detail || null;
+    };
     try {
       await cliForm.ensure();
       if (cliForm.form.value !== 'controller') {
@@ -116,7 +126,7 @@ export function createVersionGate() {
 
       const result = await runUpgradeCheck(remoteFloor.value);
       if (!result.ok) {
-        phase.value = 'error';
+        fail(result.error, result.detail);
         console.error('版本门检查失败:', result.error, result.detail);
         return;
       }
@@ -125,14 +135,14 @@ export function createVersionGate() {
       if (verdicts) taken.push({ side: 'same-machine', verdict: verdicts.same_machine });
       if (verdicts && remoteFloor.value) taken.push({ side: 'cross-machine', verdict: verdicts.cross_machine });
       if (taken.length === 0) {
-        phase.value = 'error';
+        fail('output-unparseable', '');
         console.error('版本门：CLI 未返回任何 version_verdict 侧判据（output-unparseable）');
         return;
       }
       failures.value = taken.filter((t) => !t.verdict.ok);
       phase.value = failures.value.length ? 'mismatch' : 'ok';
     } catch (error) {
-      phase.value = 'error';
+      fail('unknown', errorMessage(error));
       console.error('版本门检查异常:', error);
     }
   }
@@ -151,6 +161,8 @@ export function createVersionGate() {
     remoteFloor: readonly(remoteFloor),
     failures: computed<readonly GateFailure[]>(() => failures.value),
     blocked,
+    errorCode: readonly(errorCode),
+    errorDetail: readonly(errorDetail),
     /** Runs at most once per page life unless refreshed. */
     ensure: (): Promise<void> => running ?? (started ? Promise.resolve() : start()),
     refresh: (): Promise<void> => running ?? start(),

@@ -226,9 +226,18 @@ describe('offline queue', () => {
     });
     await h.connect();
     await settle(30);
+    // The second waits for the first one's reply.
+    expect(calls).toBe(1);
+    h.gw.event('message.complete', { text: 'a' });
+    await settle(30);
     expect(h.store.queuedPrompts.value.map((q) => q.text)).toEqual(['two', 'three']);
     expect(console.error).toHaveBeenCalledWith('offline queue flush failed:', expect.any(Error));
-    expect(h.store.messages.value.every((m) => m.status === undefined)).toBe(true);
+    // The sent one is no longer marked waiting; the kept ones still are, none failed.
+    expect(h.store.messages.value.filter((m) => m.role === 'user').map((m) => [m.content, m.status])).toEqual([
+      ['one', undefined],
+      ['two', 'queued'],
+      ['three', 'queued'],
+    ]);
   });
 });
 
@@ -294,13 +303,18 @@ describe('prompts and streaming', () => {
     expect(h.notify).toHaveBeenCalledWith('Agent 回复完成', '回复完成');
   });
 
-  it('keeps the streamed text when the channel drops mid-reply', async () => {
+  it('withdraws the part of a reply whose channel dropped, and shows the agent at work', async () => {
     await h.connect();
+    h.store.send('q');
     h.gw.event('message.delta', { text: 'a' });
     h.gw.event('message.delta', { text: 'b' });
     h.gw.socket.drop();
-    expect(h.store.messages.value.at(-1)?.content).toBe('ab');
+    expect(h.store.messages.value.map((m) => m.content)).toEqual(['q']);
     expect(h.store.draftingId.value).toBeNull();
+    expect(h.store.isWaiting.value).toBe(true);
+    // A stop ends the wait for it.
+    h.store.interruptTurn();
+    expect(h.store.isWaiting.value).toBe(false);
   });
 });
 

@@ -3,6 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import ChatView from '@/chat/components/ChatView.vue';
 import { markdownStats } from '@/chat/markdown';
+import { CommandFailure } from '../fakeFramework';
 import { settle } from './fakeSocket';
 import { chatHarness, type ChatHarness } from './harness';
 
@@ -330,5 +331,54 @@ describe('slash skill picker', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('ChatView when things go wrong', () => {
+  it('keeps the stop until the reply completes and marks the stopped reply', async () => {
+    await h.connect();
+    const v = await mountView();
+    h.store.send('q');
+    await flushPromises();
+    expect(v.find('[aria-label=停止生成]').exists()).toBe(true);
+    h.gw.event('message.delta', { text: 'part' });
+    h.frames.run();
+    await rendered();
+    expect(v.find('[aria-label=停止生成]').exists()).toBe(true);
+    await v.find('form.input').trigger('submit');
+    await rendered();
+    expect(v.find('[aria-label=停止生成]').exists()).toBe(false);
+    expect(v.findAll('.bubble__note').map((n) => n.text())).toEqual(['已停止生成']);
+  });
+
+  it('lets the user type while the channel is down and marks the prompt waiting', async () => {
+    await h.connect();
+    const v = await mountView();
+    h.gw.refuseConnect = true;
+    h.gw.socket.drop();
+    await flushPromises();
+    expect(v.find('.status-bar').text()).toMatch(/^连接已断开，1 秒后重新连接…$/);
+    const area = v.find('textarea');
+    expect(area.attributes('disabled')).toBeUndefined();
+    await area.setValue('later');
+    await area.trigger('keydown', { key: 'Enter' });
+    await rendered();
+    expect(v.find('.bubble--user .bubble__note').text()).toBe('等待连接，恢复后自动发送');
+  });
+
+  it('offers the way back to the login when the login expired', async () => {
+    h.fake.onCommand('mint_ws_ticket', () => ({ ticket: 't' }));
+    await h.connect('tok', { mode: 'gated' });
+    const v = await mountView();
+    h.fake.onCommand('mint_ws_ticket', () => {
+      throw new CommandFailure('ws-ticket failed: HTTP 401 Unauthorized');
+    });
+    h.gw.socket.drop();
+    await new Promise((r) => setTimeout(r, 1100));
+    await rendered();
+    expect(v.find('.status-bar').text()).toContain('登录已过期，需要重新登录后才能继续对话');
+    expect(v.find('textarea').attributes('disabled')).toBeDefined();
+    await v.find('.status-bar__action').trigger('click');
+    expect(v.emitted('relogin')).toHaveLength(1);
   });
 });

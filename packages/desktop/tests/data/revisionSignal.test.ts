@@ -5,6 +5,7 @@ import {
   registerRevisionSource,
   resetRevisionBaseline,
   resetRevisionSignalForTests,
+  restartRevisionBridge,
   revisionBaselineForTests,
   setListViewActive,
   startRevisionSignal,
@@ -94,6 +95,32 @@ describe('start', () => {
     };
     await started();
     expect(fake.callsOf('revision_stream_restart')).toEqual([{ token: 'tok' }]);
+  });
+
+  it.each<[string, () => unknown, boolean, unknown[] | null]>([
+    ['taken', () => null, true, null],
+    [
+      'refused with an error value',
+      () => {
+        throw new CommandFailure('bridge slot poisoned: lock held by a panicked task');
+      },
+      false,
+      ['[useRevisionSignal] bridge restart failed:', 'bridge slot poisoned: lock held by a panicked task'],
+    ],
+    [
+      'not reaching the backend',
+      () => {
+        throw new Error('bridge gone');
+      },
+      false,
+      ['[useRevisionSignal] bridge restart invoke failed:', expect.any(Error)],
+    ],
+  ])('reports a restart %s', async (_name, answer, restarted, logged) => {
+    fake.onCommand('revision_stream_restart', answer);
+    expect(await restartRevisionBridge('tok-2')).toBe(restarted);
+    expect(fake.callsOf('revision_stream_restart')).toEqual([{ token: 'tok-2' }]);
+    if (logged) expect(console.error).toHaveBeenCalledWith(...logged);
+    else expect(console.error).not.toHaveBeenCalled();
   });
 });
 

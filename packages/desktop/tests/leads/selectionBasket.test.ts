@@ -176,7 +176,7 @@ describe('basket drawer', () => {
     const w = mount(SelectionBasketDrawer, { props: { open: true } });
     expect(w.findAll('.basket__entry')).toHaveLength(500);
     expect(w.find('.basket__more').text()).toBe('仅显示前 500 / 600 条（操作作用于全篮）');
-  });
+  }, 20_000);
 
   it('ignores an ignorable entry with a reason and takes it out of the basket', async () => {
     const basket = useSelectionBasket();

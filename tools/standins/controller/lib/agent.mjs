@@ -15,6 +15,8 @@ export const DEFAULT_AGENT_CONFIG = {
   toolStepMs: 250,
   requestTimeoutMs: 120_000,
   stallMs: 20_000,
+  // 1: message.complete carries the whole reply as `text`; 0: it does not (as some gateways).
+  completeText: 1,
 };
 
 class RpcError extends Error {
@@ -509,7 +511,9 @@ export class Agent {
     }
     if (turn.reply) stored.messages.push(this.message(stored, 'assistant', turn.reply));
     stored.turn = null;
-    this.event(stored, 'message.complete', { turn_id: turnId ?? null, interrupted: turn.cancelled });
+    const done = { turn_id: turnId ?? null, interrupted: turn.cancelled };
+    if (this.config.completeText) done.text = turn.reply;
+    this.event(stored, 'message.complete', done);
   }
 
   async continueSeeded(turn, { answer }) {

@@ -24,6 +24,7 @@ export const DEFAULT_OPTIONS = {
   serveJson: null,
   tirnBin: null,
   activeProfile: false,
+  leads: null,
 };
 
 function baseConfig(options) {
@@ -77,7 +78,7 @@ export class App {
   }
 
   loadSeed() {
-    this.state = seedModule.buildSeed(this.options.seed, Date.now());
+    this.state = seedModule.buildSeed(this.options.seed, Date.now(), { leads: this.options.leads ?? undefined });
     this.state.config = baseConfig(this.options);
   }
 

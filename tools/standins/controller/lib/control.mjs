@@ -1,5 +1,6 @@
 // /__control/ on both servers: one handler over the shared App.
 import { fail } from './core.mjs';
+import { mailControl } from './mail.mjs';
 
 function bodyOf(ctx) {
   return ctx.rawBody.length ? ctx.json() : {};
@@ -124,6 +125,7 @@ async function dispatch(app, ctx, route) {
       return { ok: true };
     }
     default:
+      if (route.startsWith('POST /mail/')) return mailControl(app, route, bodyOf(ctx)) ?? fail(404, `unknown control route ${route}`);
       fail(404, `unknown control route ${route}`);
   }
   return undefined;

@@ -280,7 +280,7 @@ export class DataService {
   businessVerdict(lead, targets) {
     const type = (lead.customer_type ?? '').trim().toLowerCase();
     if (!targets || targets.length === 0 || type === '' || type === 'unknown') fail(422, 'target customer types and a classified business type are required', { error_code: 'review_unavailable', error_source: 'review', lead_id: lead.company_id });
-    return targets.map((t) => t.toLowerCase()).includes(type) ? 'clear' : 'reject';
+    return targets.map((t) => t.trim().toLowerCase()).includes(type) ? 'clear' : 'reject';
   }
 
   reviewCustomerType(body) {

@@ -2,6 +2,7 @@
 // two services hand out is built here, relative to the start clock, so "today"
 // and "yesterday" stay true whenever the stand-in is started.
 import { DAY, HOUR, MINUTE, iso, prng } from './util.mjs';
+import { DEFAULT_LEAD_TOTAL, extendSeedLeads } from './leads.mjs';
 
 export const PRODUCT_LINES = [
   { product_line_id: 'pl-cnc', name: '数控车床', models: ['HJ-CK6150', 'HJ-CK6180'], hs_code: '845811' },
@@ -623,7 +624,7 @@ function buildMail(leads, now) {
             ? 'Hello,\n\nThanks for reaching out. We are planning to replace 3 lathes in Q3. Please send the price for HJ-CK6150 with Fanuc control, CIF Ho Chi Minh.\n\nBest regards,\nProcurement'
             : 'Dear sir,\n\nPlease send us your catalogue and the lead time for the HJ-FL3015. Our director will visit the Canton Fair next month.\n\nRegards',
         received_at: iso(at),
-        classification: 'human',
+        classification: 'real_reply',
         created_at: iso(at + 2 * MINUTE),
       });
     }
@@ -823,7 +824,7 @@ function buildSessions(now) {
   return sessions;
 }
 
-export function buildSeed(kind, now) {
+export function buildSeed(kind, now, options = {}) {
   const rand = prng(20240615);
   if (kind === 'empty') {
     return {
@@ -844,6 +845,7 @@ export function buildSeed(kind, now) {
   const tasks = buildTasks(now);
   const leads = buildLeads(now, rand, tasks);
   applyLeadStories(leads, now, rand);
+  extendSeedLeads(leads, tasks, now, options.leads ?? DEFAULT_LEAD_TOTAL);
   attachFollowUpTasks(tasks, leads, now);
   const mail = buildMail(leads, now);
   for (const t of tasks) {
@@ -927,3 +929,6 @@ export function discoverLeads(state, task) {
   }
   return added;
 }
+
+// Building blocks for the larger lead pool of lib/leads.mjs.
+export { freshLead, slug, tierFor, reportRowFor, contactFieldsFor };

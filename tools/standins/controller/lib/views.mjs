@@ -166,6 +166,14 @@ export function countryName(lead) {
   return MARKETS[lead.iso2] ?? lead.iso2;
 }
 
+// What the search field matches: company, domain, decision makers and mail addresses.
+function searchText(l) {
+  const people = (l.dm ?? []).flatMap((d) => [d.name, d.email ?? '']);
+  const mails = l.contact_fields ? [l.contact_fields.email ?? '', l.contact_fields.decision_maker_email ?? ''] : [];
+  const host = l.website ? l.website.replace(/^https?:\/\//, '') : '';
+  return [l.company_name, host, countryCity(l), l.product, l.sector, ...people, ...mails].join(' ').toLowerCase();
+}
+
 export function filterLeads(state, query) {
   let rows = state.leads;
   const text = (key) => query.get(key) ?? '';
@@ -191,7 +199,7 @@ export function filterLeads(state, query) {
   const country = text('country');
   if (country) rows = rows.filter((l) => countryName(l) === country || l.iso2 === country);
   const q = text('q').trim().toLowerCase();
-  if (q) rows = rows.filter((l) => `${l.company_name} ${countryCity(l)} ${l.product} ${l.sector}`.toLowerCase().includes(q));
+  if (q) rows = rows.filter((l) => searchText(l).includes(q));
   if (flag('has_email')) rows = rows.filter((l) => l.has_email);
   if (flag('contact_mined')) rows = rows.filter((l) => l.contact_mined);
   if (flag('recontactable')) rows = rows.filter((l) => l.recontactable);

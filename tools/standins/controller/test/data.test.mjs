@@ -128,7 +128,7 @@ describe('data views', () => {
 
   it('filters the leads list the way the page builds its query', async () => {
     const list = async (q) => (await api(`/api/v1/workspace/leads?${q}`)).json.data;
-    const all = await list('offset=0&limit=200&sort=score&order=desc');
+    const all = await list('offset=0&limit=2000&sort=score&order=desc');
     const cases = [
       ['status=needs_review', (l) => l.status === 'needs_review'],
       ['tier=A', (l) => l.tier === 'A'],
@@ -142,7 +142,7 @@ describe('data views', () => {
       [`q=${encodeURIComponent('saigon')}`, (l) => /saigon/i.test(l.company_name)],
     ];
     for (const [q, pred] of cases) {
-      const d = await list(`${q}&offset=0&limit=200&sort=score&order=desc`);
+      const d = await list(`${q}&offset=0&limit=2000&sort=score&order=desc`);
       assert.ok(d.total > 0, q);
       assert.equal(d.total, all.leads.filter(pred).length, q);
       assert.ok(d.leads.every(pred), q);
@@ -157,7 +157,7 @@ describe('data views', () => {
 
   it('sorts leads with missing scores last in both orders', async () => {
     for (const order of ['asc', 'desc']) {
-      const leads = (await api(`/api/v1/workspace/leads?offset=0&limit=200&sort=score&order=${order}`)).json.data.leads;
+      const leads = (await api(`/api/v1/workspace/leads?offset=0&limit=2000&sort=score&order=${order}`)).json.data.leads;
       const firstNull = leads.findIndex((l) => l.composite_score === null);
       assert.ok(firstNull > 0);
       assert.ok(leads.slice(firstNull).every((l) => l.composite_score === null), order);
@@ -278,6 +278,17 @@ describe('lead review', () => {
     assert.equal((await lead('c-1009')).review_state, 'human_rejected');
     assert.deepEqual(await post('/api/v1/leads/review-recover', { company_id: 'c-1009' }), { ok: true });
     assert.equal((await lead('c-1009')).needs_review, true);
+  });
+
+  it('compares business types trimmed and lower-cased on both sides, and charges only a clearing pass', async () => {
+    const before = (await api('/api/v1/account/balance')).json.balance;
+    assert.deepEqual(await post('/api/v1/leads/review-decision', { company_id: 'c-1002', decision: 'skip', target_customer_types: null }), { outcome: 'still_review', fully_cleared: false, remaining_flags: 1 });
+    assert.equal((await lead('c-1002')).needs_review, true);
+    assert.deepEqual(await post('/api/v1/leads/review-customer-type', { company_id: 'c-1035', customer_type: 'importer', target_customer_types: [' Importer '] }), { outcome: 'clear', fully_cleared: true, remaining_flags: 0 });
+    const after = (await api('/api/v1/account/balance')).json.balance;
+    assert.equal(Math.round((before - after) * 1000) / 1000, 10);
+    const latest = (await api('/api/v1/account/consumption?limit=1')).json.items;
+    assert.deepEqual([latest.length, latest[0].credits], [1, 10]);
   });
 
   it('ignores and recovers a lead back to its earlier status', async () => {

@@ -101,6 +101,9 @@ describe('streamed replies', () => {
     assert.deepEqual(await ch.call('session.interrupt', { session_id: live }), { ok: true, interrupted: true });
     const done = await ch.waitEvent('message.complete');
     assert.equal(done.payload.interrupted, true);
+    // The completion carries what was streamed of the turn.
+    const streamed = ch.events.filter((e) => e.type === 'message.delta').map((e) => e.payload.text).join('');
+    assert.equal(done.payload.text, streamed);
     assert.ok(ch.events.filter((e) => e.type === 'message.delta').length < 200);
   });
 

@@ -66,4 +66,31 @@ describe('LoginView', () => {
     expect(w.find('[role=alert]').text()).toContain('active_profile');
     expect(w.find('.is-danger').text()).toBe('未检测到');
   });
+
+  it('offers the gateway address and user name the settings still hold', async () => {
+    fake.onCommand('load_config', () => ({ gatewayUrl: 'http://gw.lan:9119', displayName: 'demo', hasAuthToken: false }));
+    const w = await mountWith(null);
+    expect((w.find('input[placeholder="http://192.168.1.20:9119"]').element as HTMLInputElement).value).toBe('http://gw.lan:9119');
+    expect((w.find('input[placeholder="username"]').element as HTMLInputElement).value).toBe('demo');
+  });
+
+  it('marks the field at fault and moves the focus there', async () => {
+    const w = mount(LoginView, { attachTo: document.body });
+    await flushPromises();
+    await w.find('input[placeholder="http://192.168.1.20:9119"]').setValue('ftp://x');
+    await w.find('input[placeholder="tirn-agent"]').setValue('p');
+    await w.find('input[placeholder="username"]').setValue('u');
+    await w.find('input[placeholder="password"]').setValue('pw');
+    await w.find('form').trigger('submit');
+    await flushPromises();
+    const url = w.find('input[placeholder="http://192.168.1.20:9119"]');
+    expect(url.attributes('aria-invalid')).toBe('true');
+    expect(document.activeElement).toBe(url.element);
+    expect(w.emitted('login-remote')).toBeUndefined();
+    // A failure the login reports, such as a wrong password
+    await w.setProps({ invalidField: 'password' });
+    await flushPromises();
+    expect(document.activeElement).toBe(w.find('input[placeholder="password"]').element);
+    w.unmount();
+  });
 });

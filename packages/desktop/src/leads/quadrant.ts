@@ -1,0 +1,233 @@
+// The quadrant chart's data and geometry: where each company lands, which
+// region it belongs to, the band jitter and the overlap badges.
+
+import { useDataService } from '@/data/dataService';
+import { s } from '@/data/schema';
+import { parseShape } from '@/data/shapes';
+import { riskTierInfo, isKnownRiskTier } from '@/tasks/profilingReport';
+import type { QuadrantKey } from './leadsData';
+
+export const QUADRANT_PATH = '/api/v1/workspace/leads/quadrant';
+
+const QuadrantShape = s.object({
+  companies: s.array(
+    s.object({
+      company_id: s.string(),
+      name: s.string(),
+      composite_score: s.nullable(s.number()),
+      profiling: s.nullable(s.object({ overall_score: s.nullable(s.number()), risk_tier: s.nullable(s.string()) })),
+    }),
+  ),
+  threshold: s.object({ x: s.number(), y: s.number() }),
+  generated_at: s.string(),
+});
+
+export type QuadrantSnapshot = ReturnType<typeof QuadrantShape.check>;
+export type QuadrantCompany = QuadrantSnapshot['companies'][number];
+
+export async function fetchQuadrant(): Promise<QuadrantSnapshot> {
+  return parseShape('leads quadrant', QuadrantShape, await useDataService().getData(QUADRANT_PATH));
+}
+
+export const VIEW = { width: 720, height: 508 } as const;
+export const FRAME = { x0: 116, x1: 704, y0: 20, y1: 356 } as const;
+export const SCALE = { x0: 126.5, x1: 693.5, y0: 25.5, y1: 350.5 } as const;
+export const BAND = { y0: 372, y1: 424, mid: 398 } as const;
+export const STRIP = { y0: 428, y1: 464, mid: 446 } as const;
+export const TICKS = [0, 50, 100] as const;
+const UNSCORED_LIMIT = 90;
+const UNSCORED_COLUMNS = 45;
+
+const clampScore = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? Math.min(100, Math.max(0, v)) : 0);
+export const xOf = (v: unknown) => 126.5 + (clampScore(v) / 100) * 567;
+export const yOf = (v: unknown) => 350.5 - (clampScore(v) / 100) * 325;
+
+/** 32-bit FNV-1a over UTF-16 code units. */
+export function fnv1a(text: string): number {
+  let h = 2166136261;
+  for (let i = 0; i < text.length; i++) {
+    h ^= text.charCodeAt(i);
+    h = Math.imul(h, 16777619) >>> 0;
+  }
+  return h >>> 0;
+}
+
+export function bandJitter(id: string): { dx: number; dy: number } {
+  const r = fnv1a(`${id}#x`) / 4294967295;
+  const t = fnv1a(`${id}#y`) / 4294967295;
+  return { dx: (2 * r - 1) * 5, dy: (2 * t - 1) * 17 };
+}
+
+export function regionOf(score: number, safety: number, threshold: { x: number; y: number }): Exclude<QuadrantKey, 'unprofiled'> {
+  const right = score >= threshold.x;
+  const top = safety >= threshold.y;
+  if (right && top) return 'priority';
+  if (right) return 'caution';
+  if (top) return 'observe';
+  return 'defer';
+}
+
+/** Half up to one decimal. */
+export function oneDecimal(v: number | null | undefined): string {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return '—';
+  const r = Math.sign(v) * Math.floor(Math.abs(v) * 10 + 0.5 + 1e-9) / 10;
+  return String(r);
+}
+
+export interface QuadrantPoint {
+  companyId: string;
+  name: string;
+  solid: boolean;
+  xScoreText: string;
+  safetyText: string | null;
+  tierLabel: string;
+  group: 'main' | 'band' | 'unscored';
+  cx: number;
+  cy: number;
+  region: Exclude<QuadrantKey, 'unprofiled'> | null;
+  ariaLabel: string;
+  tooltip: string;
+}
+
+function tierLabelOf(tier: string | null | undefined): string {
+  if (!tier) return '';
+  return isKnownRiskTier(tier) ? riskTierInfo(tier).label : tier;
+}
+
+function describe(c: QuadrantCompany, xText: string, safety: string | null, tier: string) {
+  const suffix = tier ? `，${tier}` : '';
+  const aria = c.profiling ? `${c.name}，拓客分 ${xText}，背调安全分 ${safety ?? '—'}${suffix}` : `${c.name}，拓客分 ${xText}，未背调${suffix}`;
+  const tip = c.profiling
+    ? `${c.name} · 拓客分 ${xText} · 背调安全分 ${safety ?? '—'}${tier ? ` · ${tier}` : ''}`
+    : `${c.name} · 拓客分 ${xText} · 未背调`;
+  return { aria, tip };
+}
+
+export interface QuadrantLayout {
+  points: QuadrantPoint[];
+  profiled: number;
+  unprofiled: number;
+  unscored: number;
+  /** Companies without a check (the band's count). */
+  withoutCheck: number;
+}
+
+export function layoutQuadrant(snapshot: QuadrantSnapshot): QuadrantLayout {
+  const points: QuadrantPoint[] = [];
+  const unscoredCompanies: QuadrantCompany[] = [];
+  let profiled = 0;
+  for (const c of snapshot.companies) {
+    if (c.profiling) profiled += 1;
+    const xText = oneDecimal(c.composite_score);
+    const safety = c.profiling ? oneDecimal(c.profiling.overall_score) : null;
+    const tier = tierLabelOf(c.profiling?.risk_tier);
+    if (c.composite_score === null) {
+      unscoredCompanies.push(c);
+      continue;
+    }
+    const { aria, tip } = describe(c, xText, safety, tier);
+    const base = { companyId: c.company_id, name: c.name, solid: !!c.profiling, xScoreText: xText, safetyText: safety, tierLabel: tier, ariaLabel: aria, tooltip: tip };
+    if (c.profiling) {
+      const score = c.composite_score;
+      const safe = c.profiling.overall_score ?? 0;
+      points.push({ ...base, group: 'main', cx: xOf(score), cy: yOf(safe), region: regionOf(score, safe, snapshot.threshold) });
+    } else {
+      const { dx, dy } = bandJitter(c.company_id);
+      points.push({ ...base, group: 'band', cx: xOf(c.composite_score) + dx, cy: BAND.mid + dy, region: null });
+    }
+  }
+  const sorted = [...unscoredCompanies].sort((a, b) => (a.company_id < b.company_id ? -1 : a.company_id > b.company_id ? 1 : 0));
+  sorted.slice(0, UNSCORED_LIMIT).forEach((c, k) => {
+    const safety = c.profiling ? oneDecimal(c.profiling.overall_score) : null;
+    const tier = tierLabelOf(c.profiling?.risk_tier);
+    const suffix = tier ? `，${tier}` : '';
+    const aria = `${c.name}，拓客分 —，${c.profiling ? `背调安全分 ${safety}` : '未背调'}${suffix}`;
+    const tip = describe(c, '—', safety, tier).tip;
+    points.push({
+      companyId: c.company_id,
+      name: c.name,
+      solid: !!c.profiling,
+      xScoreText: '—',
+      safetyText: safety,
+      tierLabel: tier,
+      group: 'unscored',
+      cx: 168 + 12 * (k % UNSCORED_COLUMNS),
+      cy: 437 + 18 * Math.floor(k / UNSCORED_COLUMNS),
+      region: null,
+      ariaLabel: aria,
+      tooltip: tip,
+    });
+  });
+  const total = snapshot.companies.length;
+  return { points, profiled, unprofiled: total - profiled, unscored: unscoredCompanies.length, withoutCheck: total - profiled };
+}
+
+export interface OverlapBadge {
+  x: number;
+  y: number;
+  count: number;
+}
+
+export function overlapBadges(points: readonly QuadrantPoint[]): OverlapBadge[] {
+  const buckets = new Map<string, { x: number; y: number; count: number }>();
+  for (const p of points) {
+    if (p.group !== 'main') continue;
+    const key = `${Math.round(p.cx / 10)}:${Math.round(p.cy / 10)}`;
+    const b = buckets.get(key);
+    if (!b) {
+      buckets.set(key, { x: p.cx, y: p.cy, count: 1 });
+    } else {
+      b.count += 1;
+      b.x += (p.cx - b.x) / b.count;
+      b.y += (p.cy - b.y) / b.count;
+    }
+  }
+  return [...buckets.values()].filter((b) => b.count >= 2).map((b) => ({ x: b.x + 10, y: b.y - 10, count: b.count }));
+}
+
+export interface RegionRect {
+  key: Exclude<QuadrantKey, 'unprofiled'>;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  labelX: number;
+  labelY: number;
+  anchor: 'start' | 'end';
+}
+
+export function quadrantRegions(threshold: { x: number; y: number }): RegionRect[] {
+  const tx = xOf(threshold.x);
+  const ty = yOf(threshold.y);
+  const { x0, x1, y0, y1 } = FRAME;
+  return [
+    { key: 'observe', x: x0, y: y0, width: tx - x0, height: ty - y0, labelX: x0 + 10, labelY: y0 + 18, anchor: 'start' },
+    { key: 'priority', x: tx, y: y0, width: x1 - tx, height: ty - y0, labelX: x1 - 10, labelY: y0 + 18, anchor: 'end' },
+    { key: 'defer', x: x0, y: ty, width: tx - x0, height: y1 - ty, labelX: x0 + 10, labelY: y1 - 10, anchor: 'start' },
+    { key: 'caution', x: tx, y: ty, width: x1 - tx, height: y1 - ty, labelX: x1 - 10, labelY: y1 - 10, anchor: 'end' },
+  ];
+}
+
+export function thresholdText(v: number): string {
+  return oneDecimal(v);
+}
+
+export function chartScale(width: number | null | undefined): number {
+  if (typeof width !== 'number' || !(width > 0)) return 1;
+  return Math.min(720, Math.max(480, width)) / 720;
+}
+
+export function tooltipPosition(
+  point: { cx: number; cy: number },
+  scale: number,
+  scroll: number,
+  visibleWidth: number | null,
+): { left: number; top: number } {
+  const visible = visibleWidth ?? 720 * scale;
+  const lower = scroll + 4;
+  const upper = scroll + visible - 220;
+  const raw = point.cx * scale + 14;
+  let left = lower > upper || !Number.isFinite(raw) ? lower : Math.min(Math.max(raw, lower), upper);
+  if (!Number.isFinite(left)) left = lower;
+  return { left, top: Math.max(8, point.cy * scale - 14) };
+}

@@ -1,0 +1,198 @@
+// What the chat store does when things go wrong: a drop mid-reply, prompts
+// typed offline, an expired login, a stopped reply, a new session's first reply.
+
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CommandFailure } from '../fakeFramework';
+import { settle } from './fakeSocket';
+import { chatHarness, type ChatHarness } from './harness';
+
+let h: ChatHarness;
+const WHOLE = '| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nx()\n```';
+
+/** The stored session `stored-1` holds the prompt and, once complete, the whole reply. */
+function storedSession(messages: () => { id: number; role: string; content: string }[]) {
+  h.fake.onCommand('fetch_session_messages', () => JSON.stringify({ session_id: 'stored-1', messages: messages() }));
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  for (const level of ['warn', 'error', 'info'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+  h = chatHarness();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const shown = () => h.store.messages.value.map((m) => [m.role, m.content]);
+
+describe('a drop mid-reply', () => {
+  let completed = false;
+  beforeEach(async () => {
+    completed = false;
+    storedSession(() => [
+      { id: 1, role: 'user', content: 'q' },
+      ...(completed ? [{ id: 2, role: 'assistant', content: WHOLE }] : []),
+    ]);
+    h.gw.handle('session.resume', () => ({ session_id: 'live-r', status: completed ? 'idle' : 'running' }));
+    await h.connect();
+    h.store.send('q');
+    await settle();
+    h.gw.event('message.delta', { text: WHOLE.slice(0, 10) });
+    h.gw.socket.drop();
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    expect(h.store.state.value).toBe('open');
+  });
+
+  it('shows the rest of the reply only once complete, as the completion text', async () => {
+    expect(shown()).toEqual([['user', 'q']]);
+    expect(h.store.isWaiting.value).toBe(true);
+    h.gw.event('message.delta', { text: WHOLE.slice(10) });
+    h.frames.run();
+    expect(shown()).toEqual([['user', 'q']]);
+    completed = true;
+    h.gw.event('message.complete', { text: WHOLE });
+    await settle();
+    expect(shown()).toEqual([['user', 'q'], ['assistant', WHOLE]]);
+    expect(h.store.isWaiting.value).toBe(false);
+  });
+
+  it('takes the stored history when the completion has no text', async () => {
+    h.gw.event('message.delta', { text: WHOLE.slice(10) });
+    completed = true;
+    h.gw.event('message.complete', {});
+    await settle();
+    expect(shown()).toEqual([['user', 'q'], ['assistant', WHOLE]]);
+  });
+});
+
+describe('the completion text', () => {
+  it.each([
+    ['replaces a reply that came in part', ['he'], { text: 'hello' }, 'hello'],
+    ['is the reply when no delta came', [], { text: 'hello' }, 'hello'],
+    ['leaves the streamed reply when absent', ['he', 'llo'], {}, 'hello'],
+  ])('%s', async (_name, deltas, complete, content) => {
+    await h.connect();
+    h.store.send('q');
+    for (const text of deltas) h.gw.event('message.delta', { text });
+    h.gw.event('message.complete', complete);
+    expect(shown()).toEqual([['user', 'q'], ['assistant', content]]);
+  });
+
+  it('does not bring back a stopped reply', async () => {
+    await h.connect();
+    h.store.send('q');
+    h.gw.event('message.delta', { text: 'he' });
+    h.store.interruptTurn();
+    h.gw.event('message.complete', { text: 'hello' });
+    expect(h.store.messages.value.at(-1)).toMatchObject({ content: 'he', stopped: true });
+  });
+});
+
+describe('prompts typed offline', () => {
+  it('can be typed once a session exists, are marked waiting and go out in order', async () => {
+    expect(h.store.canCompose.value).toBe(false);
+    storedSession(() => []);
+    h.gw.handle('session.resume', () => ({ session_id: 'live-r', status: 'idle' }));
+    await h.connect();
+    h.gw.refuseConnect = true;
+    h.gw.socket.drop();
+    expect(h.store.canCompose.value).toBe(true);
+    h.store.send('one');
+    h.store.send('two');
+    expect(h.store.messages.value.map((m) => m.status)).toEqual(['queued', 'queued']);
+    h.gw.refuseConnect = false;
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle(20);
+    // One turn at a time: the second goes once the first one's reply is complete.
+    expect(h.gw.socket.requests('prompt.submit').map((r) => r.params?.text)).toEqual(['one']);
+    h.gw.event('message.complete', { text: 'a' });
+    await settle(20);
+    expect(h.gw.socket.requests('prompt.submit').map((r) => r.params?.text)).toEqual(['one', 'two']);
+    expect(h.store.messages.value.filter((m) => m.role === 'user').map((m) => m.status)).toEqual([undefined, undefined]);
+    h.store.disconnect();
+    expect(h.store.canCompose.value).toBe(false);
+    expect(h.store.queuedPrompts.value).toEqual([]);
+  });
+});
+
+describe('an expired login', () => {
+  it('stops the ladder at a refused ticket and says when it tries next before that', async () => {
+    let refuse = false;
+    h.fake.onCommand('mint_ws_ticket', () => {
+      if (refuse) throw new CommandFailure('ws-ticket failed: HTTP 401 Unauthorized');
+      return { ticket: 't' };
+    });
+    await h.connect('tok', { mode: 'gated' });
+    h.gw.refuseConnect = true;
+    h.gw.socket.drop();
+    expect(h.store.reconnectAt.value).toBe(Date.now() + 1000);
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    expect(h.store.reconnectAt.value).toBe(Date.now() + 2000);
+    refuse = true;
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(h.store.loginExpired.value).toBe(true);
+    expect(h.store.reconnectAt.value).toBeNull();
+    expect(h.store.canCompose.value).toBe(false);
+    const mints = h.fake.callsOf('mint_ws_ticket').length;
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(h.fake.callsOf('mint_ws_ticket')).toHaveLength(mints);
+  });
+
+  it('keeps climbing on other ticket failures', async () => {
+    let fail = false;
+    h.fake.onCommand('mint_ws_ticket', () => {
+      if (fail) throw new CommandFailure('ws-ticket request failed: Couldn\'t connect to server');
+      return { ticket: 't' };
+    });
+    await h.connect('tok', { mode: 'gated' });
+    fail = true;
+    h.gw.socket.drop();
+    await vi.advanceTimersByTimeAsync(1000 + 2000);
+    expect(h.store.loginExpired.value).toBe(false);
+    expect(h.fake.callsOf('mint_ws_ticket')).toHaveLength(3);
+  });
+});
+
+describe('a stopped reply', () => {
+  it.each([
+    ['with text', ['part'], { content: 'part', stopped: true }],
+    ['before any text', [], { role: 'assistant', content: '', stopped: true }],
+  ])('leaves a marker %s', async (_name, deltas, last) => {
+    await h.connect();
+    h.store.send('q');
+    for (const text of deltas) h.gw.event('message.delta', { text });
+    h.store.interruptTurn();
+    expect(h.store.messages.value).toHaveLength(2);
+    expect(h.store.messages.value.at(-1)).toMatchObject(last);
+  });
+
+  it('leaves none when nothing was under way', async () => {
+    await h.connect();
+    h.store.interruptTurn();
+    expect(h.store.messages.value).toEqual([]);
+  });
+});
+
+describe('the session list', () => {
+  it('changes at a new session\'s first completed reply only', async () => {
+    await h.connect();
+    for (let i = 0; i < 2; i += 1) {
+      h.store.send('q');
+      h.gw.event('message.complete', { text: 'a' });
+    }
+    expect(h.store.sessionsChanged.value).toBe(1);
+    await h.store.newSession();
+    h.store.send('q');
+    h.gw.event('message.complete', { text: 'a' });
+    expect(h.store.sessionsChanged.value).toBe(2);
+    h.gw.handle('session.resume', () => ({ session_id: 'live-r', status: 'idle' }));
+    h.fake.onCommand('fetch_session_messages', () => JSON.stringify({ session_id: 's', messages: [] }));
+    await h.store.resumeSession('s');
+    h.store.send('q');
+    h.gw.event('message.complete', { text: 'a' });
+    expect(h.store.sessionsChanged.value).toBe(2);
+  });
+});

@@ -1,0 +1,184 @@
+import { flushPromises, mount } from '@vue/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import LeadRiskTierBadge from '@/leads/components/LeadRiskTierBadge.vue';
+import LeadStatusCell from '@/leads/components/LeadStatusCell.vue';
+import LeadsView from '@/leads/components/LeadsView.vue';
+import { leadStubRow, queueLeadsFilter, riskBadge, takeQueuedLeadsFilter } from '@/leads/leadsView';
+import { resetSelectionBasketForTests, useSelectionBasket } from '@/leads/selectionBasket';
+import { raiseLeadsMutationTick } from '@/leads/reviewDecisions';
+import type { FakeFramework } from '../fakeFramework';
+import { envelope, installLeadsFake, leadRow } from './harness';
+
+let fake: FakeFramework;
+let list: (query: string) => { leads: unknown[]; total: number };
+
+beforeEach(() => {
+  fake = installLeadsFake();
+  resetSelectionBasketForTests();
+  localStorage.clear();
+  sessionStorage.clear();
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  list = () => ({ leads: [], total: 0 });
+  fake.onCommand('fetch_data_view', (args) => {
+    if (args.viewType === 'task_board') return { ...envelope({ tasks: [], total: 0 }), type: 'task_board' };
+    return envelope(list(String(args.query)));
+  });
+});
+afterEach(() => vi.restoreAllMocks());
+
+const leadQueries = () => fake.callsOf('fetch_data_view').filter((c) => c.viewType === 'leads_list').map((c) => String(c.query));
+const pageQueries = () => leadQueries().filter((q) => q.includes('limit=20'));
+
+async function view() {
+  const w = mount(LeadsView, { attachTo: document.body });
+  await flushPromises();
+  return w;
+}
+
+describe('leads view states', () => {
+  it('fetches page 1 with the default query and counts leads to review', async () => {
+    list = (q) => (q.includes('limit=1&') ? { leads: [], total: 7 } : { leads: [leadRow('c1', { contact_mined: true }), leadRow('c2')], total: 2 });
+    const w = await view();
+    expect(leadQueries()).toContain('offset=0&limit=20&sort=score&order=desc');
+    expect(leadQueries()).toContain('status=needs_review&offset=0&limit=1&sort=score&order=desc');
+    expect(w.find('.queue-btn__count').text()).toBe('7');
+    expect(w.findAll('.data-table__group').map((g) => g.text())).toEqual(['全维评分', '粗筛评分（未完成联系人挖掘，与全维分不直接可比）']);
+    w.unmount();
+  });
+
+  it('shows only the coarse group when no row was mined', async () => {
+    list = () => ({ leads: [leadRow('c1'), leadRow('c2')], total: 2 });
+    const w = await view();
+    expect(w.findAll('.data-table__group').map((g) => g.text())).toEqual(['粗筛评分（未完成联系人挖掘，与全维分不直接可比）']);
+    w.unmount();
+  });
+
+  it('invites to start a task when there are no leads, and to reset when filters match none', async () => {
+    const w = await view();
+    expect(w.text()).toContain('暂无线索');
+    await w.find('[aria-label="视图导航"] button').trigger('click');
+    expect(w.emitted('goto-chat')).toHaveLength(1);
+    await w.findAll('.filter-bar select')[0]!.setValue('B');
+    await flushPromises();
+    expect(w.text()).toContain('没有匹配的线索');
+    await w.find('.state__btn').trigger('click');
+    await flushPromises();
+    expect(pageQueries()).toEqual(['offset=0&limit=20&sort=score&order=desc', 'tier=B&offset=0&limit=20&sort=score&order=desc', 'offset=0&limit=20&sort=score&order=desc']);
+    w.unmount();
+  });
+
+  it('shows the error panel with a retry for a failed load', async () => {
+    fake.onCommand('fetch_data_view', () => {
+      throw { kind: 'http_error', detail: 'boom' };
+    });
+    const w = await view();
+    expect(w.text()).toContain('无法加载线索');
+    w.unmount();
+  });
+
+  it('opens the list with exactly the queued task and status filters', async () => {
+    queueLeadsFilter({ task_id: 't-7', status: 'needs_review' });
+    const w = await view();
+    expect(pageQueries()).toEqual(['status=needs_review&task_id=t-7&offset=0&limit=20&sort=score&order=desc']);
+    expect(takeQueuedLeadsFilter()).toBeNull();
+    w.unmount();
+  });
+
+  it('refreshes the list and forces the count when a decision was taken', async () => {
+    list = () => ({ leads: [leadRow('c1')], total: 1 });
+    const w = await view();
+    const before = leadQueries().length;
+    raiseLeadsMutationTick();
+    await flushPromises();
+    expect(leadQueries().slice(before).sort()).toEqual(['offset=0&limit=20&sort=score&order=desc', 'status=needs_review&offset=0&limit=1&sort=score&order=desc']);
+    w.unmount();
+  });
+});
+
+describe('basket from the list', () => {
+  it('adds the page, then all matching through select-all with a note of what was taken', async () => {
+    const page = Array.from({ length: 20 }, (_, i) => leadRow(`c${i}`));
+    list = () => ({ leads: page, total: 45 });
+    fake.onCommand('get_data_service_raw', () =>
+      JSON.stringify({
+        company_ids: Array.from({ length: 45 }, (_, i) => `c${i}`),
+        rows: Array.from({ length: 45 }, (_, i) => ({ task_id: 't', company_id: `c${i}`, company_name: `N${i}`, status: 'untouched', product: 'p' })),
+        total: 45,
+        truncated: false,
+      }),
+    );
+    const w = await view();
+    await w.find('thead input').trigger('click');
+    await flushPromises();
+    expect(useSelectionBasket().count.value).toBe(20);
+    expect(useSelectionBasket().describe('c3')).toEqual({ company_name: 'Company c3', status: 'untouched', product: '数控车床', task_id: 't-1' });
+    expect(w.find('.select-all-bar').text()).toContain('已选本页 20 条 · 匹配共 45 条');
+    await w.findAll('.select-all-bar__btn')[0]!.trigger('click');
+    await flushPromises();
+    expect(fake.callsOf('get_data_service_raw')[0]!.path).toBe('/api/v1/workspace/leads/select-all');
+    expect(useSelectionBasket().count.value).toBe(45);
+    expect(w.find('.basket-bar__note').text()).toBe('已把匹配的 45 条加入待发清单');
+    w.unmount();
+  }, 20_000);
+});
+
+describe('quadrant mode', () => {
+  it('switches to list mode with the quadrant filter, keeping the other filters, and stores the mode', async () => {
+    list = () => ({ leads: [leadRow('c1')], total: 1 });
+    fake.onCommand('get_data_service_raw', () =>
+      JSON.stringify({ companies: [{ company_id: 'c1', name: 'A', composite_score: 80, profiling: { overall_score: 80, risk_tier: 'low' } }], threshold: { x: 65, y: 60 }, generated_at: 'g' }),
+    );
+    const w = await view();
+    await w.findAll('.filter-bar select')[0]!.setValue('A');
+    await w.findAll('.mode-btn')[1]!.trigger('click');
+    await flushPromises();
+    expect(sessionStorage.getItem('leads-view-mode')).toBe('quadrant');
+    await w.find('.region.is-priority').trigger('click');
+    await flushPromises();
+    expect(sessionStorage.getItem('leads-view-mode')).toBe('list');
+    expect(pageQueries().at(-1)).toBe('tier=A&quadrant=priority&offset=0&limit=20&sort=score&order=desc');
+    w.unmount();
+  });
+});
+
+describe('status cell and risk badge', () => {
+  it('marks a recontactable paused sent lead and shows its step', () => {
+    const w = mount(LeadStatusCell, { props: { lead: leadRow('c', { status: 'sent', recontactable: true, paused: true, step_progress: '2/5' }), clickable: true } });
+    expect(w.find('.status-cell__badge').text()).toBe('已发送 ·已暂停');
+    expect(w.find('.status-cell__corner').text()).toBe('可再触达');
+    expect(w.find('.status-cell__sub').text()).toBe('第 2 / 5 封');
+  });
+
+  it.each([
+    ['bounced', '已退信', true],
+    ['weird', 'weird', false],
+  ])('status %s shows %s (clickable: %s)', async (status, label, clickable) => {
+    const w = mount(LeadStatusCell, { props: { lead: leadRow('c', { status }), clickable: true } });
+    expect(w.find('.status-cell__badge').text()).toBe(label);
+    expect(w.find('button.status-cell__badge').exists()).toBe(clickable);
+  });
+
+  it('shows the ignore reason and raises filter-status without reaching the row', async () => {
+    const w = mount(LeadStatusCell, { props: { lead: leadRow('c', { status: 'ignored', ignore_reason: 'non_buyer' }), clickable: true } });
+    expect(w.find('.status-cell__badge').text()).toBe('已忽略 ·非买家');
+    await w.find('button.status-cell__badge').trigger('click');
+    expect(w.emitted('filter-status')).toEqual([['ignored']]);
+  });
+
+  it('titles a high risk checked 30 hours ago as yesterday with the time', () => {
+    const now = Date.parse('2026-03-10T12:00:00');
+    const at = new Date(now - 30 * 3_600_000);
+    const badge = riskBadge('high', at.toISOString(), now);
+    expect(badge.text).toBe('高');
+    expect(badge.title).toMatch(/^高风险 · 调查于 昨天（2026-03-09 06:00:00）$/);
+    expect(riskBadge('high', new Date(now - 8 * 86_400_000).toISOString(), now).title).toMatch(/已超 7 天复用窗口/);
+    expect(mount(LeadRiskTierBadge, { props: { tier: null, profiledAt: null } }).text()).toBe('—');
+    expect(riskBadge('mystery', null, now)).toMatchObject({ text: 'mystery', tone: 'muted' });
+  });
+
+  it('builds a stub row without status', () => {
+    const stub = leadStubRow({ company_id: 'c9', company_name: 'Nine' }, { tier: 'A' });
+    expect(stub).toMatchObject({ company_id: 'c9', company_name: 'Nine', tier: 'A', composite_score: null, task_id: '' });
+    expect('status' in stub).toBe(false);
+  });
+});

@@ -1,0 +1,159 @@
+import { flushPromises, mount } from '@vue/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import LeadsQuadrant from '@/leads/components/LeadsQuadrant.vue';
+import {
+  bandJitter,
+  chartScale,
+  fnv1a,
+  layoutQuadrant,
+  oneDecimal,
+  overlapBadges,
+  quadrantRegions,
+  regionOf,
+  tooltipPosition,
+  xOf,
+  yOf,
+  type QuadrantCompany,
+  type QuadrantSnapshot,
+} from '@/leads/quadrant';
+import { CommandFailure, type FakeFramework } from '../fakeFramework';
+import { installLeadsFake } from './harness';
+
+const T = { x: 60, y: 50 };
+const company = (id: string, score: number | null, safety?: number | null, tier: string | null = null): QuadrantCompany => ({
+  company_id: id,
+  name: `N${id}`,
+  composite_score: score,
+  profiling: safety === undefined ? null : { overall_score: safety, risk_tier: tier },
+});
+const snap = (companies: QuadrantCompany[], threshold = T): QuadrantSnapshot => ({ companies, threshold, generated_at: 'g' });
+
+describe('quadrant placement', () => {
+  it.each([
+    [55, 40, 'defer'],
+    [60, 50, 'priority'],
+    [60, 49.9, 'caution'],
+    [59.9, 50, 'observe'],
+  ])('score %d and safety %d fall in %s', (x, y, region) => expect(regionOf(x, y, T)).toBe(region));
+
+  it('maps scores onto the plot scale, clamped, a non-number as 0', () => {
+    expect([xOf(130), xOf(0), xOf(50), xOf(Number.NaN)]).toEqual([693.5, 126.5, 410, 126.5]);
+    expect([yOf(-3), yOf(100)]).toEqual([350.5, 25.5]);
+  });
+
+  it('places a check without safety at 0 and labels companies with and without checks', () => {
+    const { points, profiled, unprofiled, withoutCheck } = layoutQuadrant(
+      snap([company('a', 70, null, 'high'), company('b', 45.25), company('c', null, 80, 'odd')]),
+    );
+    expect(points[0]).toMatchObject({ group: 'main', cy: 350.5, region: 'caution', ariaLabel: 'Na，拓客分 70，背调安全分 —，高风险' });
+    expect(points[0]!.tooltip).toBe('Na · 拓客分 70 · 背调安全分 — · 高风险');
+    expect(points[1]).toMatchObject({ group: 'band', ariaLabel: 'Nb，拓客分 45.3，未背调', tooltip: 'Nb · 拓客分 45.3 · 未背调' });
+    expect(points[2]).toMatchObject({ group: 'unscored', cx: 168, cy: 437, ariaLabel: 'Nc，拓客分 —，背调安全分 80，odd' });
+    expect([profiled, unprofiled, withoutCheck]).toEqual([2, 1, 1]);
+  });
+
+  it('places the first 90 unscored companies in two rows of 45 by id, counting all', () => {
+    const many = Array.from({ length: 100 }, (_, i) => company(`u${String(99 - i).padStart(3, '0')}`, null));
+    const layout = layoutQuadrant(snap(many));
+    const unscored = layout.points.filter((p) => p.group === 'unscored');
+    expect([unscored.length, layout.unscored]).toEqual([90, 100]);
+    expect(unscored[0]).toMatchObject({ companyId: 'u000', cx: 168, cy: 437 });
+    expect(unscored[45]).toMatchObject({ companyId: 'u045', cx: 168, cy: 455 });
+    expect(unscored[89]).toMatchObject({ cx: 168 + 12 * 44, cy: 455 });
+  });
+
+  it('jitters deterministically with FNV-1a within the band', () => {
+    expect(fnv1a('a')).toBe(0xe40c292c);
+    expect(fnv1a('')).toBe(2166136261);
+    const j = bandJitter('c-1001');
+    expect(bandJitter('c-1001')).toEqual(j);
+    expect(Math.abs(j.dx)).toBeLessThanOrEqual(5);
+    expect(Math.abs(j.dy)).toBeLessThanOrEqual(17);
+    const r = fnv1a('c-1001#x') / 4294967295;
+    expect(j.dx).toBeCloseTo((2 * r - 1) * 5, 12);
+  });
+
+  it('gives two close companies one badge of 2 and a single company none', () => {
+    const layout = layoutQuadrant(snap([company('a', 50, 50), company('b', 50.7, 50), company('c', 90, 90)]));
+    const badges = overlapBadges(layout.points);
+    expect(badges).toHaveLength(1);
+    expect(badges[0]!.count).toBe(2);
+    expect(badges[0]!.x).toBeCloseTo((410 + xOf(50.7)) / 2 + 10, 6);
+  });
+
+  it('splits the frame at the thresholds and writes them with one decimal', () => {
+    const regions = quadrantRegions({ x: 62.25, y: 48.04 });
+    expect(regions.map((r) => r.key)).toEqual(['observe', 'priority', 'defer', 'caution']);
+    expect(regions[1]!.x).toBeCloseTo(xOf(62.25));
+    expect(regions[0]!.width + regions[1]!.width).toBeCloseTo(588);
+    expect([oneDecimal(62.25), oneDecimal(48.04), oneDecimal(null)]).toEqual(['62.3', '48', '—']);
+  });
+
+  it('scales between 480 and 720 and keeps the tooltip inside the visible part', () => {
+    expect([chartScale(0), chartScale(300), chartScale(600), chartScale(2000)]).toEqual([1, 480 / 720, 600 / 720, 1]);
+    expect(tooltipPosition({ cx: 700, cy: 5 }, 1, 0, 720)).toEqual({ left: 500, top: 8 });
+    expect(tooltipPosition({ cx: 10, cy: 100 }, 1, 50, 720)).toEqual({ left: 54, top: 86 });
+    expect(tooltipPosition({ cx: 10, cy: 100 }, 1, 0, 100).left).toBe(4);
+  });
+});
+
+describe('LeadsQuadrant', () => {
+  let fake: FakeFramework;
+  beforeEach(() => (fake = installLeadsFake()));
+  afterEach(() => vi.useRealTimers());
+  const answer = (companies: QuadrantCompany[]) => fake.onCommand('get_data_service_raw', () => JSON.stringify(snap(companies)));
+
+  it('shows the empty text instead of the chart for no companies', async () => {
+    answer([]);
+    const w = mount(LeadsQuadrant);
+    expect(w.find('.is-placeholder').exists()).toBe(true);
+    await flushPromises();
+    expect(w.text()).toBe('暂无评分数据——先发现公司或等待评分完成');
+    expect(fake.callsOf('get_data_service_raw')[0]!.path).toBe('/api/v1/workspace/leads/quadrant');
+  });
+
+  it('shows a failure with a retry that asks again', async () => {
+    fake.onCommand('get_data_service_raw', () => {
+      throw new CommandFailure({ kind: 'http_error', detail: 'quadrant broke' });
+    });
+    const w = mount(LeadsQuadrant);
+    await flushPromises();
+    expect(w.text()).toContain('无法加载象限数据');
+    expect(w.text()).toContain('quadrant broke');
+    answer([company('a', 70, 70)]);
+    await w.find('.quadrant__retry').trigger('click');
+    await flushPromises();
+    expect(w.find('.hit').exists()).toBe(true);
+  });
+
+  it('filters by region and band, opens checked companies and starts checks for the others', async () => {
+    answer([company('a', 70, 70, 'low'), company('b', 30)]);
+    const w = mount(LeadsQuadrant);
+    await flushPromises();
+    expect(w.find('svg[role="group"]').attributes('aria-label')).toBe('拓客分与背调安全分四象限分布：已背调 1 家，未背调 1 家，未评分 0 家');
+    await w.find('.region.is-priority').trigger('click');
+    await w.find('.band-area').trigger('click');
+    await w.find('[data-company-id="a"]').trigger('click');
+    await w.find('[data-company-id="b"]').trigger('keydown', { key: 'Enter' });
+    expect(w.emitted('filter')).toEqual([[{ kind: 'quadrant', quadrant: 'priority' }], [{ kind: 'unprofiled' }]]);
+    expect(w.emitted('open-lead')).toEqual([['a', 'Na']]);
+    expect(w.emitted('start-profiling')).toEqual([['b', 'Nb']]);
+  });
+
+  it('shows the tooltip after 300 ms and hides it on Escape', async () => {
+    vi.useFakeTimers();
+    answer([company('a', 70, 70, 'low')]);
+    const w = mount(LeadsQuadrant, { attachTo: document.body });
+    await vi.advanceTimersByTimeAsync(0);
+    await flushPromises();
+    await w.find('.hit').trigger('pointerenter');
+    await vi.advanceTimersByTimeAsync(299);
+    expect(w.find('.quadrant__tip').exists()).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(w.find('.quadrant__tip').text()).toBe('Na · 拓客分 70 · 背调安全分 70 · 低风险');
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await w.vm.$nextTick();
+    expect(w.find('.quadrant__tip').exists()).toBe(false);
+    w.unmount();
+  });
+});

@@ -1,0 +1,172 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushPromises } from '@vue/test-utils';
+
+const calls: string[] = [];
+type Handler = (path: string, body?: unknown) => unknown | Promise<unknown>;
+let handler: Handler;
+
+vi.mock('@/data/dataService', async (importOriginal) => {
+  const real = await importOriginal<typeof import('@/data/dataService')>();
+  const answer = (method: string) => async (path: string, body?: unknown) => {
+    calls.push(`${method} ${path}`);
+    return handler(path, body);
+  };
+  const client = { getData: answer('GET'), postData: answer('POST'), patchData: answer('PATCH'), putData: answer('PUT') };
+  return { ...real, useDataService: () => client };
+});
+
+import { bodyPreview, formatMailTime, stepState, useMailOutbox, useMailSequences, useSequenceMemberSteps } from '@/mail/mailView';
+import type { SequenceMessage } from '@/mail/requests';
+
+const counts = { active: 1, paused: 0, completed: 0, aborted: 0 };
+const summary = (id: string) => ({ sequence_id: id, name: id, total_members: 1, status_counts: counts });
+const detail = (id: string) => ({
+  sequence_id: id,
+  sequence: { name: id, rhythm: '', step_intervals: [0], step_templates: ['b2b-intro'] },
+  total_members: 1,
+  members: [{ lead_id: `${id}-lead`, company_name: 'A', email: 'a@x' }],
+});
+
+beforeEach(() => {
+  calls.length = 0;
+  handler = (path) => {
+    if (path === '/api/v1/mail/sequences') return { sequences: [summary('s1'), summary('s2')] };
+    const id = /sequence_id=([^&]+)/.exec(path)?.[1];
+    if (id) return detail(id);
+    return {};
+  };
+});
+
+describe('sequences', () => {
+  it('drops a detail answer for a sequence the user has switched away from', async () => {
+    const releases: (() => void)[] = [];
+    handler = (path) => {
+      if (path === '/api/v1/mail/sequences') return { sequences: [summary('s1'), summary('s2')] };
+      const id = /sequence_id=([^&]+)/.exec(path)![1]!;
+      return new Promise((resolve) => releases.push(() => resolve(detail(id))));
+    };
+    const seq = useMailSequences();
+    await flushPromises();
+    void seq.toggleDetail('s1');
+    void seq.toggleDetail('s2');
+    await flushPromises();
+    releases[1]!();
+    await flushPromises();
+    releases[0]!();
+    await flushPromises();
+    expect(seq.state.detailSequenceId).toBe('s2');
+    expect(seq.state.detail?.sequence_id).toBe('s2');
+    await seq.toggleDetail('s2');
+    expect([seq.state.detailSequenceId, seq.state.detail]).toEqual([null, null]);
+  });
+
+  it('sends one removal while it runs, then reloads the list and the open detail', async () => {
+    let release!: () => void;
+    const base = handler;
+    handler = (path, body) =>
+      path.endsWith('remove-lead') ? new Promise((resolve) => (release = () => resolve({ sequence_id: 's1', lead_id: 'l', removed: true, suppress: false }))) : base(path, body);
+    const seq = useMailSequences();
+    await seq.toggleDetail('s1');
+    calls.length = 0;
+    const first = seq.removeLead('s1', 'l', false);
+    expect(await seq.removeLead('s1', 'l', true)).toMatchObject({ ok: false });
+    release();
+    expect(await first).toEqual({ ok: true });
+    expect(calls).toEqual(['POST /api/v1/mail/sequence/remove-lead', 'GET /api/v1/mail/sequences', 'GET /api/v1/mail/sequences?sequence_id=s1']);
+  });
+
+  it('leaves the list as it was when a pause fails', async () => {
+    const base = handler;
+    handler = (path, body) => {
+      if (path.endsWith('/pause')) throw new Error('[upstream] boom');
+      return base(path, body);
+    };
+    const seq = useMailSequences();
+    await flushPromises();
+    calls.length = 0;
+    expect(await seq.setPaused('s1', true)).toEqual({ ok: false, error: '[upstream] boom' });
+    expect(calls).toEqual(['POST /api/v1/mail/sequence/pause']);
+    expect(seq.state.summaries).toHaveLength(2);
+  });
+});
+
+describe('member steps', () => {
+  const message = (id: number, extra: Partial<SequenceMessage> = {}): SequenceMessage => ({
+    id,
+    step: id,
+    subject: 's',
+    body: 'b',
+    footer: '',
+    sent_at: null,
+    sending: false,
+    legacy: false,
+    editable: true,
+    edited_at: null,
+    target_language: 'en',
+    ...extra,
+  });
+
+  it('saves a body, reloads and marks it saved; a failed save keeps the error', async () => {
+    const fetchMessages = vi.fn(async () => ({ messages: [message(1)] }));
+    const editMessage = vi.fn(async () => ({ message_id: 1, edited: true }));
+    const steps = useSequenceMemberSteps('s1', 'c1', { fetchMessages, editMessage });
+    await flushPromises();
+    expect(await steps.saveBody(1, 'new')).toEqual({ ok: true });
+    expect(editMessage).toHaveBeenCalledWith(1, { body: 'new' });
+    expect(fetchMessages).toHaveBeenCalledTimes(2);
+    expect([steps.state.savedId, steps.state.savingId]).toEqual([1, null]);
+    editMessage.mockRejectedValueOnce(new Error('[upstream] 409 already sent'));
+    expect(await steps.saveBody(1, 'x')).toEqual({ ok: false, error: '[upstream] 409 already sent' });
+    expect([steps.state.savedId, steps.state.savingId, steps.state.error]).toEqual([null, null, '[upstream] 409 already sent']);
+  });
+
+  it.each([
+    ['sent', { sent_at: '2026-01-01T00:00:00Z', sending: true }, null, '已发送'],
+    ['sending', { sending: true, legacy: true }, null, '发送中'],
+    ['legacy', { legacy: true }, null, '旧消息只读'],
+    ['edited', {}, 'changed', '已修改未保存'],
+    ['edited back', {}, 'b', '未发送'],
+  ])('step state %s', (_name, extra, editing, label) => {
+    expect(stepState({ message: message(1, extra), savingId: null, savedId: null, editing }).label).toBe(label);
+  });
+
+  it('shows saving before saved', () => {
+    expect(stepState({ message: message(2), savingId: 2, savedId: 2 }).label).toBe('保存中');
+    expect(stepState({ message: message(2), savingId: null, savedId: 2 }).label).toBe('已保存');
+  });
+});
+
+describe('outbox', () => {
+  it('pages 120 mails in three reads and stops', async () => {
+    const rows = Array.from({ length: 120 }, (_, i) => ({ id: i + 1, lead_id: `c${i}` }));
+    handler = (path) => {
+      const offset = Number(/offset=(\d+)/.exec(path)![1]);
+      return { outbox: rows.slice(offset, offset + 50), total: 120, limit: 50, offset };
+    };
+    const outbox = useMailOutbox();
+    await flushPromises();
+    expect([outbox.state.rows.length, outbox.state.hasMore]).toEqual([50, true]);
+    await outbox.loadMore();
+    await outbox.loadMore();
+    expect([outbox.state.rows.length, outbox.state.hasMore]).toEqual([120, false]);
+    await outbox.loadMore();
+    expect(calls).toEqual([
+      'GET /api/v1/mail/outbox?offset=0&limit=50',
+      'GET /api/v1/mail/outbox?offset=50&limit=50',
+      'GET /api/v1/mail/outbox?offset=100&limit=50',
+    ]);
+  });
+});
+
+describe('texts', () => {
+  it('cuts a long body at 180 characters and collapses blanks', () => {
+    expect(bodyPreview(`  a\n\n b  `)).toBe('a b');
+    expect(bodyPreview('x'.repeat(500))).toBe(`${'x'.repeat(180)}…`);
+  });
+
+  it('formats times, keeping unparsable ones', () => {
+    expect(formatMailTime(null)).toBe('—');
+    expect(formatMailTime('soon')).toBe('soon');
+    expect(formatMailTime('2026-03-04T05:06:00')).toMatch(/3\/4.*05:06/);
+  });
+});

@@ -1,0 +1,183 @@
+// First use when things go wrong, in the real window against the stand-ins'
+// fault switches: login errors in plain words and fast, a reply whose channel
+// drops mid-way shown whole, a stop while streaming, a new conversation in the
+// history at its first reply, prompts typed offline delivered in order, and an
+// expired login with its way back to the login screen.
+
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { after, before, describe, it } from 'node:test';
+
+import { agentReplies, chatOpen, clickText, gatewayBearer, sendPrompt, storedReply, waitReply } from './chat-support.mjs';
+import { DEMO_PASSWORD, DEMO_USER, click, loginRemote, shot, startRemoteRoad, type, waitScreen } from './shell-support.mjs';
+
+const GATEWAY_FIELD = 'input[placeholder="http://192.168.1.20:9119"]';
+
+describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
+  let road;
+  let driver;
+  let controller;
+  let auth;
+
+  const agentSettings = (body) => controller.control('gateway', '/agent', { method: 'POST', body });
+  const fault = (body) => controller.control('gateway', '/faults', { method: 'POST', body });
+  const clearFaults = () => controller.control('gateway', '/faults', { method: 'DELETE' });
+  const statusText = () => driver.execute('return document.querySelector(".chat .status-bar")?.innerText.trim() ?? ""');
+  const focusedPlaceholder = () => driver.execute('return document.activeElement?.placeholder ?? null');
+  const prompted = async () => {
+    const log = await controller.control('gateway', '/ws/messages');
+    return log.map((e) => e.frame).filter((f) => f?.method === 'prompt.submit').map((f) => f.params.text);
+  };
+
+  /** Fills the remote form with `url` and `password`, submits it, and resolves with the time to the shown error. */
+  async function failedLogin(url, password) {
+    await type(driver, GATEWAY_FIELD, url);
+    const inputs = await driver.execute('return [...document.querySelectorAll(".login-field__input")].map((i) => i.placeholder)');
+    await type(driver, `input[placeholder="${inputs[1]}"]`, '');
+    await type(driver, 'input[placeholder="tirn-agent"]', 'tirn-agent');
+    await type(driver, 'input[placeholder="username"]', DEMO_USER);
+    await type(driver, 'input[placeholder="password"]', password);
+    await driver.execute('document.querySelectorAll("[role=alert]").forEach((e) => e.setAttribute("data-old", ""))');
+    const started = Date.now();
+    await click(driver, '.login-card__submit');
+    const shown = await driver.waitFor(
+      'const a = [...document.querySelectorAll("[role=alert]")].find((e) => !e.hasAttribute("data-old")); return a ? a.innerText.trim() : null',
+      { what: 'the login error' },
+    );
+    return { shown, ms: Date.now() - started };
+  }
+
+  before(async () => {
+    road = await startRemoteRoad();
+    ({ driver, controller } = road);
+    auth = { authorization: `Bearer ${await gatewayBearer(controller)}` };
+  });
+
+  after(async () => {
+    await road?.stop();
+  });
+
+  it('says what is wrong with a login in plain words, marks the field and answers fast', async () => {
+    await waitScreen(driver, 'login');
+    const address = await failedLogin('ftp://x', DEMO_PASSWORD);
+    assert.equal(address.shown, 'Gateway 地址格式不对：请填写以 http:// 或 https:// 开头的地址，例如 http://192.168.1.20:9119');
+    assert.ok(address.ms < 1000, `${address.ms} ms`);
+    assert.equal(await focusedPlaceholder(), 'http://192.168.1.20:9119');
+
+    const refused = await failedLogin('http://127.0.0.1:9', DEMO_PASSWORD);
+    assert.match(refused.shown, /^连不上这个 Gateway 地址：请确认地址和端口无误，且部署机上的 tirn serve 正在运行。\n详情：failed to fetch providers: /);
+    assert.ok(refused.ms < 1000, `${refused.ms} ms`);
+    assert.equal(await focusedPlaceholder(), 'http://192.168.1.20:9119');
+    assert.equal(await driver.execute('return document.querySelector(".tirn-app__notice")'), null, 'no data-service warning');
+    assert.equal(await driver.execute(`return document.querySelector(${JSON.stringify(GATEWAY_FIELD)}).getAttribute("aria-invalid")`), 'true');
+    await shot(driver, 'login-refused-port');
+
+    const wrong = await failedLogin(controller.gatewayUrl, 'not-the-password');
+    assert.equal(wrong.shown, '用户名或密码不对：请核对后重新输入密码。\n详情：invalid credentials');
+    assert.ok(wrong.ms < 1000, `${wrong.ms} ms`);
+    assert.equal(await focusedPlaceholder(), 'password');
+  });
+
+  it('keeps the stop until the reply completes and leaves a marker', async () => {
+    await loginRemote(driver, controller);
+    await chatOpen(driver);
+    await agentSettings({ deltaCount: 60, deltaDelayMs: 60 });
+    const before = await sendPrompt(driver, '随便聊聊，停下也行');
+    await driver.waitFor(`return document.querySelectorAll(".bubble--agent .bubble__body").length > ${before}`, { what: 'the first text' });
+    assert.equal(await driver.execute('return !!document.querySelector("button[aria-label=停止生成]")'), true);
+    await click(driver, 'button[aria-label="停止生成"]');
+    await driver.waitFor('return [...document.querySelectorAll(".bubble__note")].some((n) => n.innerText.trim() === "已停止生成")', {
+      what: 'the stopped marker',
+    });
+    await driver.waitFor('return !document.querySelector("button[aria-label=停止生成]")', { what: 'the stop gone' });
+  });
+
+  it('shows a reply whose channel dropped mid-way whole, as the gateway stored it', async () => {
+    for (const completeText of [1, 0]) {
+      await agentSettings({ deltaCount: 30, deltaDelayMs: 60, completeText });
+      await chatOpen(driver);
+      // Wait for the earlier turn's completion, so the prompt is not refused as busy.
+      await sleep(500);
+      const prompt = `请给我一份带表格和代码的说明 ${completeText}`;
+      const before = await sendPrompt(driver, prompt);
+      await driver.waitFor(`return document.querySelectorAll(".bubble--agent .bubble__body").length > ${before}`, { what: 'the first text' });
+      await sleep(400);
+      await controller.control('gateway', '/ws', { method: 'POST', body: { kind: 'drop' } });
+      const shown = await waitReply(driver, before, { timeoutMs: 20_000 });
+      const stored = await storedReply(controller, auth, prompt);
+      const rendered = await driver.execute(
+        'const b = [...document.querySelectorAll(".bubble--agent .bubble__body")]; return b[b.length - 1].querySelector(".md")?.innerHTML ?? ""',
+      );
+      assert.ok(!/\|---|```/.test(shown), `no raw markers: ${shown}`);
+      assert.ok(rendered.includes('<table') && rendered.includes('<pre'), 'the table and the code block render');
+      // Every line of the stored reply, without its Markdown marks, is in what is shown.
+      const flat = (t) => t.replace(/\s+/g, '');
+      for (const line of stored.split('\n')) {
+        if (line.startsWith('```')) continue;
+        const words = flat(line.replace(/^#+|^\s*[-*]\s(\[[ x]\])?|^\d+\.|[|`*]|^-+$/g, ''));
+        if (words && !/^:?-+:?$/.test(words.replace(/[|:-]/g, '-'))) assert.ok(flat(shown).includes(words), `shown lacks "${line}"`);
+      }
+      assert.equal(await agentReplies(driver), before + 1, 'the reply shown once');
+      const count = await driver.execute(
+        `return [...document.querySelectorAll(".bubble--user .bubble__plain")].filter((p) => p.innerText === ${JSON.stringify(prompt)}).length`,
+      );
+      assert.equal(count, 1, 'the prompt shown once');
+    }
+    await shot(driver, 'chat-drop-mid-reply');
+    await agentSettings({ completeText: 1, deltaCount: 6, deltaDelayMs: 10 });
+  });
+
+  it('lists a new conversation in the history at its first reply', async () => {
+    await click(driver, '.session-history__new');
+    await driver.waitFor('return document.querySelectorAll(".bubble").length === 0', { what: 'the empty conversation' });
+    const prompt = '新会话里的第一个问题';
+    const before = await sendPrompt(driver, prompt);
+    await waitReply(driver, before);
+    await driver.waitFor(
+      `return [...document.querySelectorAll(".session-row__title")].some((t) => t.innerText.includes(${JSON.stringify(prompt)}))`,
+      { what: 'the new session in the history' },
+    );
+  });
+
+  it('takes prompts typed while reconnecting and delivers them in order', async () => {
+    await controller.control('gateway', '/ws/messages', { method: 'DELETE' });
+    await fault({ server: 'gateway', path: '/api/ws', times: 2, action: { status: 503 } });
+    await controller.control('gateway', '/ws', { method: 'POST', body: { kind: 'drop' } });
+    await driver.waitFor('return /秒后重新连接/.test(document.querySelector(".chat .status-bar")?.innerText ?? "")', {
+      what: 'the ladder in the status',
+    });
+    const before = await agentReplies(driver);
+    for (const p of ['离线时的第一句', '离线时的第二句']) {
+      await type(driver, 'textarea[aria-label="发消息给 Agent"]', p);
+      await click(driver, 'button[aria-label="发送"]');
+    }
+    const waiting = await driver.execute('return [...document.querySelectorAll(".bubble--user .bubble__note")].map((n) => n.innerText.trim())');
+    assert.deepEqual(waiting, ['等待连接，恢复后自动发送', '等待连接，恢复后自动发送']);
+    await shot(driver, 'chat-offline-queued');
+    await driver.waitFor(`return document.querySelectorAll(".bubble--agent .bubble__tools").length >= ${before + 2}`, {
+      timeoutMs: 30_000,
+      what: 'both replies',
+    });
+    assert.deepEqual(await prompted(), ['离线时的第一句', '离线时的第二句']);
+    assert.equal(await driver.execute('return document.querySelectorAll(".bubble--user .bubble__note").length'), 0);
+    await shot(driver, 'chat-offline-delivered');
+  });
+
+  it('says an expired login plainly, stops retrying and leads back to the login with the address kept', async () => {
+    await fault({ server: 'gateway', method: 'POST', path: '/api/auth/ws-ticket', times: 0, action: { status: 401 } });
+    await controller.control('gateway', '/ws', { method: 'POST', body: { kind: 'drop' } });
+    await driver.waitFor('return /登录已过期/.test(document.querySelector(".chat .status-bar")?.innerText ?? "")', {
+      what: 'the expired login',
+    });
+    assert.match(await statusText(), /登录已过期，需要重新登录后才能继续对话/);
+    const mints = (await controller.control('gateway', '/requests?path=/api/auth/ws-ticket')).length;
+    await sleep(3500);
+    assert.equal((await controller.control('gateway', '/requests?path=/api/auth/ws-ticket')).length, mints, 'no more ticket mints');
+    await shot(driver, 'chat-login-expired');
+    await clickText(driver, '.status-bar__action', '重新登录');
+    await waitScreen(driver, 'login');
+    assert.equal(await driver.execute(`return document.querySelector(${JSON.stringify(GATEWAY_FIELD)}).value`), controller.gatewayUrl);
+    assert.equal(await driver.execute('return document.querySelector("input[placeholder=username]").value'), DEMO_USER);
+    await clearFaults();
+  });
+});
