@@ -7,7 +7,11 @@ import { FakeChat } from '../testSupport';
 import { workspaceDialogs } from '../workspace';
 import AppLayout from './AppLayout.vue';
 
-vi.mock('@/data/revisionSignal', () => ({ startRevisionSignal: () => undefined }));
+// The workbench views register with the real signal; only its start is left out.
+vi.mock('@/data/revisionSignal', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('@/data/revisionSignal')>()),
+  startRevisionSignal: () => undefined,
+}));
 
 const SidebarStub = defineComponent({
   emits: ['new-session', 'resume', 'open-about'],
