@@ -41,7 +41,7 @@ beforeEach(() => {
 });
 
 function mountLayout() {
-  return mount(AppLayout, { global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true } } });
+  return mount(AppLayout, { global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true, LeadsView: true, TasksView: true, MailView: true } } });
 }
 
 describe('AppLayout session actions', () => {
@@ -76,7 +76,7 @@ describe('AppLayout dialogs', () => {
     try {
       const w = mount(AppLayout, {
         attachTo: document.body,
-        global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true } },
+        global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true, LeadsView: true, TasksView: true, MailView: true } },
       });
       const about = w.find('.about').element as HTMLButtonElement;
       about.focus();
