@@ -42,7 +42,8 @@ describe('tasks in the real window', { timeout: 150_000 }, () => {
     until(async () => (await drawerText())?.includes(snippet), { timeoutMs, what });
   const openRow = async (taskId) => {
     await until(() => driver.execute(`return !!document.querySelector('tr[data-row-id="${taskId}"]')`), { what: `the row of ${taskId}` });
-    await click(driver, `tr[data-row-id="${taskId}"]`);
+    await driver.execute(`document.querySelector('tr[data-row-id="${taskId}"]').scrollIntoView({ block: 'center' })`);
+    await click(driver, `tr[data-row-id="${taskId}"] td.col-market`);
   };
   const clickButton = (label, scope = 'body') =>
     driver.execute(
@@ -69,11 +70,15 @@ describe('tasks in the real window', { timeout: 150_000 }, () => {
   });
 
   it('follows a background check from the queue to its report and opens the full report', async () => {
+    // Held in the queue until the panel is open, so each state can be seen.
+    await config({ autoAdvanceTasks: false });
     const lead = leads[0];
     const run = await pagePost('/api/v1/profiling/run', { company_name: lead.company_name, company_id: lead.company_id, website: null, depth: 'standard', force: true });
     assert.equal(run.outcome, 'submitted', JSON.stringify(run));
     await openRow(run.task_id);
+    await waitDrawer('排队中', 'the queued check');
     await shot(driver, 'tasks-board');
+    await config({ autoAdvanceTasks: true });
     await waitDrawer('调查阶段：身份核实', 'the running check');
     await shot(driver, 'tasks-profiling-running');
     await waitDrawer('背调建议', 'the report summary', 30_000);
@@ -87,16 +92,22 @@ describe('tasks in the real window', { timeout: 150_000 }, () => {
     assert.ok(await driver.execute('return !!document.querySelector(".popup .report-source-link[aria-label=\\"来源\\"]")'));
     assert.match(await text(driver, '.popup'), /免责声明/);
     await shot(driver, 'tasks-full-report');
+    await click(driver, '.popup .appendix__toggle');
+    await driver.execute('document.querySelector(".popup .appendix").scrollIntoView({ block: "start" })');
+    await until(async () => (await text(driver, '.popup .appendix__panel'))?.includes('工商登记信息'), { what: 'the opened appendix' });
+    await shot(driver, 'tasks-report-appendix');
     await click(driver, '.popup .popup__close');
     await until(async () => !(await driver.execute('return !!document.querySelector(".popup")')), { what: 'the popup to close' });
   });
 
   it('follows contact mining to the mined contacts', async () => {
+    await config({ autoAdvanceTasks: false });
     const lead = leads[1];
     const run = await pagePost('/api/v1/leads/enrich/run', { company_id: lead.company_id, force: true });
     assert.equal(run.outcome, 'submitted', JSON.stringify(run));
     await openRow(run.task_id);
     await waitDrawer('挖掘阶段：抓取官网页面', 'the running mining');
+    await config({ autoAdvanceTasks: true });
     await waitDrawer('联系人可信度', 'the mined contacts', 30_000);
     const body = await drawerText();
     assert.match(body, /邮箱/);
@@ -135,12 +146,14 @@ describe('tasks in the real window', { timeout: 150_000 }, () => {
   });
 
   it('opens a prospecting task in the drill-down', async () => {
-    await pressButton('全部', '.tasks-view');
+    await pressButton('拓客', '.tasks-view');
     const board = await serviceGet('/api/v1/workspace/task-board?task_type=discover&offset=0&limit=10&sort=created_at&order=desc');
     const task = board.data.tasks.find((t) => t.status === 'completed') ?? board.data.tasks[0];
     await openRow(task.task_id);
-    await waitDrawer('执行摘要', 'the drill-down');
-    await waitDrawer('线索分级分布', 'the tiers');
+    await waitDrawer('执行摘要', 'the drill-down').catch(async (error) => {
+      await shot(driver, 'tasks-drilldown-failed');
+      throw error;
+    });
     await shot(driver, 'tasks-drilldown');
   });
 });

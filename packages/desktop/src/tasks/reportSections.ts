@@ -92,9 +92,12 @@ const SANITIZE = {
     'a', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'li', 'ol', 'p', 'pre',
     's', 'strong', 'table', 'tbody', 'td', 'th', 'thead', 'tr', 'ul', 'svg', 'path',
   ],
-  ALLOWED_ATTR: ['href', 'title', 'class', 'aria-label', 'aria-hidden', 'start', 'width', 'height', 'viewBox', 'fill',
+  ALLOWED_ATTR: ['href', 'title', 'class', 'aria-label', 'aria-hidden', 'start', 'width', 'height', 'viewBox', 'viewbox', 'fill',
     'stroke', 'stroke-width', 'stroke-linecap', 'stroke-linejoin', 'd'],
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i,
+  // Without this the address check above would strip these plain attributes too.
+  ADD_URI_SAFE_ATTR: ['title', 'class', 'aria-label', 'aria-hidden', 'start', 'width', 'height', 'viewbox', 'fill', 'stroke',
+    'stroke-width', 'stroke-linecap', 'stroke-linejoin', 'd'],
   ALLOW_DATA_ATTR: false,
 };
 

@@ -96,7 +96,8 @@ describe('report Markdown', () => {
     if (icon) {
       expect(a.getAttribute('aria-label')).toBe('来源');
       expect(a.getAttribute('title')).toBe('www.court.example');
-      expect(a.querySelector('svg')).not.toBeNull();
+      expect(a.querySelector('svg')?.getAttribute('viewBox')).toBe('0 0 24 24');
+      expect(a.querySelector('path')?.getAttribute('d')).toMatch(/^M/);
     } else {
       expect(a.textContent).toBe(text);
     }

@@ -7,6 +7,7 @@ import { FakeChat } from '../testSupport';
 import { workspaceDialogs } from '../workspace';
 import AppLayout from './AppLayout.vue';
 
+// The workbench views register with the real signal; only its start is left out.
 vi.mock('@/data/revisionSignal', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/data/revisionSignal')>()),
   startRevisionSignal: () => undefined,
@@ -41,7 +42,7 @@ beforeEach(() => {
 
 // The workbench views have their own tests; here only the shell around them counts.
 function mountLayout() {
-  return mount(AppLayout, { global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true, LeadsView: true, MailView: true } } });
+  return mount(AppLayout, { global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true, LeadsView: true, TasksView: true, MailView: true } } });
 }
 
 describe('AppLayout session actions', () => {
@@ -76,7 +77,7 @@ describe('AppLayout dialogs', () => {
     try {
       const w = mount(AppLayout, {
         attachTo: document.body,
-        global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true, LeadsView: true, MailView: true } },
+        global: { stubs: { Sidebar: SidebarStub, ChatView: true, VersionGateNotice: true, LeadsView: true, TasksView: true, MailView: true } },
       });
       const about = w.find('.about').element as HTMLButtonElement;
       about.focus();
