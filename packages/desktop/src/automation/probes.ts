@@ -4,7 +4,7 @@
 // under automation; nothing here produces data of its own, it only wires the
 // real modules together and reports what they hold.
 
-import { createApp, effectScope, watch } from 'vue';
+import { effectScope, watch } from 'vue';
 import { hideDecisionBar, showDecisionBar } from './decisionBarProbe';
 import { listen } from '@/framework';
 import { useDataService } from '@/data/dataService';
