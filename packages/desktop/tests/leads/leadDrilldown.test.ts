@@ -1,4 +1,6 @@
+import { flushPromises, mount } from '@vue/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import LeadDrilldown from '@/leads/components/drilldown/LeadDrilldown.vue';
 import {
   competitorPenaltyLine,
   createLeadDrilldown,
@@ -12,7 +14,7 @@ import {
   touchState,
 } from '@/leads/leadDrilldown';
 import type { OutboxEntry, ReplyEntry } from '@/mail/requests';
-import { leadRow } from './harness';
+import { installLeadsFake, leadRow } from './harness';
 
 function detail(over: Record<string, unknown> = {}) {
   return {
@@ -244,5 +246,44 @@ describe('touch timeline entries', () => {
       ['收到回复', '自动回复', '（无正文存档）'],
       ['已发送', '首轮', '（无正文存档——旧路径发送）'],
     ]);
+  });
+});
+
+describe('drill-down panel', { timeout: 30_000 }, () => {
+  async function mountPanel(props: Record<string, unknown>) {
+    const fake = installLeadsFake();
+    fake.onCommand('get_data_service_raw', () => JSON.stringify({ outbox: [], replies: [], total: 0, limit: 100, offset: 0 }));
+    const w = mount(LeadDrilldown, {
+      props: { lead: leadRow('c-1'), payload: null, loading: false, error: null, focusEntry: null, refreshFailed: false, ...props },
+      attachTo: document.body,
+    });
+    await flushPromises();
+    return w;
+  }
+
+  it('lists five of seven order signals with +2 更多 and the sync notice after a failed refresh', async () => {
+    const signals = Array.from({ length: 7 }, (_, i) => ({ type: 'order_contract', title: `order ${i}`, date: `${i + 1} days ago`, snippet: '', url: '' }));
+    const w = await mountPanel({
+      payload: { type: 'lead_detail', generated_at: 'g', data: { ...detail({ procurement_signals: signals, company_events: null }), review_reasons: [] } },
+      refreshFailed: true,
+    });
+    const section = w.find('[aria-label="采购信号"]');
+    expect(section.find('h3').text()).toBe('采购信号（7）');
+    expect(section.findAll('li')).toHaveLength(5);
+    expect(section.text()).toContain('+2 更多');
+    expect(w.text()).toContain('数据同步未完成，稍后自动重试');
+    expect(w.find('[aria-label="公司动态"]').text()).toContain('无');
+    w.unmount();
+  });
+
+  it('shows the failure with 重试 and hides the decision bar', async () => {
+    const w = await mountPanel({ error: 'lead_detail envelope 缺 generated_at（数据服务契约漂移）' });
+    expect(w.text()).toContain('无法加载线索详情');
+    expect(w.text()).toContain('契约漂移');
+    expect(w.findAll('button').some((b) => b.text() === '重试')).toBe(true);
+    expect(w.findAll('button').some((b) => b.text() === '忽略')).toBe(false);
+    await w.findAll('button').find((b) => b.text() === '重试')!.trigger('click');
+    expect(w.emitted('retry')).toHaveLength(1);
+    w.unmount();
   });
 });
