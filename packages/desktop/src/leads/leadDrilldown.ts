@@ -30,7 +30,8 @@ export interface LeadDetailPayload {
 }
 
 /** Checks a "lead_detail" envelope; throws the message the panel shows. */
-export function readLeadDetailEnvelope(envelope: { data?: unknown; generated_at?: unknown } | null | undefined): LeadDetailPayload {
+export function readLeadDetailEnvelope(answer: unknown): LeadDetailPayload {
+  const envelope = typeof answer === 'object' && answer !== null ? (answer as { data?: unknown; generated_at?: unknown }) : null;
   const checked = validate(LeadDetailShape, envelope?.data);
   if (!checked.ok) throw new Error(`lead_detail 数据结构不匹配: ${checked.message}`);
   const generatedAt = envelope?.generated_at;
@@ -40,7 +41,7 @@ export function readLeadDetailEnvelope(envelope: { data?: unknown; generated_at?
   return { type: 'lead_detail', generated_at: generatedAt, data: checked.value };
 }
 
-type FetchDetail = (companyId: string) => Promise<{ data?: unknown; generated_at?: unknown }>;
+type FetchDetail = (companyId: string) => Promise<unknown>;
 
 export function createLeadDrilldown(fetchDetail: FetchDetail = (id) => useDataService().fetchView('lead_detail', { taskId: id })) {
   const selectedLead = shallowRef<LeadRow | null>(null);
