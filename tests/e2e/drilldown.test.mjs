@@ -56,19 +56,20 @@ describe('lead drill-down and batch actions in the real window', { timeout: 150_
   });
 
   it('opens a lead with mails and shows every section filled', async () => {
-    const outbox = (await api('/api/v1/mail/outbox?offset=0&limit=200')).outbox;
-    const lead = (await api(`/api/v1/workspace/leads/${encodeURIComponent(outbox[0].lead_id)}`)).data;
-    await type(driver, 'input[type="search"]', `${lead.company_name}\n`);
-    await until(async () => (await rowIds()).includes(outbox[0].lead_id), { what: 'the searched row' });
-    await click(driver, `tr[data-row-id="${outbox[0].lead_id}"]`);
+    const id = (await api('/api/v1/mail/outbox?offset=0&limit=1')).outbox[0].lead_id;
+    const lead = (await api(`/api/v1/workspace/leads/${encodeURIComponent(id)}`)).data;
+    // WebDriver's Enter key applies the search.
+    await type(driver, 'input[type="search"]', `${lead.company_name}\uE007`);
+    await until(async () => (await rowIds()).includes(id), { what: 'the searched row' });
+    await driver.execute(`document.querySelector('tr[data-row-id="${id}"] td:nth-child(2)').click()`);
     await until(() => driver.execute('return !!document.querySelector(".lead-dd [data-testid=composite-score]")'), { what: 'the detail' });
     await until(() => driver.execute('return !!document.querySelector(".lead-dd [data-testid=touch-timeline] li")'), { what: 'the timeline' });
-    const panel = await text(driver, '.lead-dd');
+    await shot(driver, 'drilldown-lead');
+    const panel = await driver.execute('return document.querySelector(".lead-dd").textContent');
     for (const section of ['评分卡', '综合评分', '公司简介', '联系与触达', '触达时间线', '已发送', '背景调查', '采购信号', '公司动态', '来源任务', '查看来源任务 →']) {
-      assert.ok(panel.includes(section), `the panel shows ${section}`);
+      assert.ok(panel.includes(section), `the panel shows ${section}: ${panel.slice(0, 300)}`);
     }
     assert.ok(panel.includes(lead.company_name));
-    await shot(driver, 'drilldown-lead');
     await driver.execute('document.querySelector(".lead-dd__body").scrollTop = 100000');
     await shot(driver, 'drilldown-lead-bottom');
     // Out to the source task and back.
@@ -76,31 +77,37 @@ describe('lead drill-down and batch actions in the real window', { timeout: 150_
     await until(() => driver.execute('return !!document.querySelector(".tasks-view")'), { what: 'the task board' });
     await click(driver, '.sidebar [class*="nav-item"]:first-child');
     await find(driver, 'tr[data-row-id]', { timeoutMs: 20_000 });
-    await driver.execute('const i = document.querySelector(\'input[type="search"]\'); i.value = ""; i.dispatchEvent(new Event("input")); i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));');
+    await driver.execute('document.querySelector(\'[aria-label="清空搜索"]\').click()');
+    await until(async () => (await rowIds()).length >= 5, { what: 'the unfiltered page' });
   });
 
   it('runs background checks, mining and ignoring over a basket and reads their summaries', async () => {
     await until(async () => (await rowIds()).length >= 5, { what: 'a full page' });
     const leads = (await api('/api/v1/workspace/leads?status=untouched&limit=500')).data.leads;
     const untouched = new Set(leads.map((l) => l.company_id));
-    const chosen = (await rowIds()).filter((id) => untouched.has(id)).slice(0, 3);
+    const sent = new Set((await api('/api/v1/workspace/leads?status=sent&limit=500')).data.leads.map((l) => l.company_id));
+    const shown = await rowIds();
+    const chosen = shown.filter((id) => untouched.has(id)).slice(0, 3);
     assert.equal(chosen.length, 3, 'three untouched rows on the page');
-    for (const id of chosen) await click(driver, `tr[data-row-id="${id}"] input[type=checkbox]`);
+    // A sent lead stays in the basket: it is not ignorable, so the ignore leaves it and the bar stays.
+    const kept = shown.find((id) => sent.has(id));
+    assert.ok(kept, 'a sent row on the page');
+    for (const id of [...chosen, kept]) await click(driver, `tr[data-row-id="${id}"] input[type=checkbox]`);
 
     await pressButton('背调', '[data-testid=leads-batch-bar]');
     await find(driver, '[role="dialog"][aria-label="批量背调确认"]');
-    assert.match(await text(driver, '[role="dialog"]'), /预计消耗：3 家 × 标准档 50 credits/);
+    assert.match(await text(driver, '[role="dialog"]'), /预计消耗：4 家 × 标准档 50 credits/);
     await shot(driver, 'drilldown-batch-profiling-confirm');
     await pressButton('开始调查', '[role="dialog"]');
     await waitText('背调发起完成：已提交');
-    assert.match(await bodyText(), /（共 3 条；各自进度在任务板跟进）/);
+    assert.match(await bodyText(), /（共 4 条；各自进度在任务板跟进）/);
     await shot(driver, 'drilldown-batch-profiling-summary');
 
     await pressButton('挖掘', '[data-testid=leads-batch-bar]');
     await find(driver, '[role="dialog"][aria-label="批量挖掘联系人确认"]');
     await pressButton('开始挖掘', '[role="dialog"]');
     await waitText('挖掘发起完成：');
-    assert.match(await bodyText(), /（共 3 条；手动刷新对账行内状态，权威进度在任务板）/);
+    assert.match(await bodyText(), /（共 4 条；手动刷新对账行内状态，权威进度在任务板）/);
     await shot(driver, 'drilldown-batch-enrich-summary');
 
     await pressButton('忽略', '[data-testid=leads-batch-bar]');
@@ -109,6 +116,7 @@ describe('lead drill-down and batch actions in the real window', { timeout: 150_
     await click(driver, '[role="dialog"] input[type=radio]');
     await pressButton('确认忽略', '[role="dialog"]');
     await waitText('已忽略 3 条并移出待发清单');
+    assert.match(await text(driver, '.basket-bar__toggle'), /已选 1/);
     await shot(driver, 'drilldown-batch-ignored');
     const after = (await api('/api/v1/workspace/leads?status=ignored&limit=500')).data.leads.map((l) => l.company_id);
     for (const id of chosen) assert.ok(after.includes(id), `${id} is ignored on the service`);
