@@ -149,7 +149,4 @@ export const leadColumns: DataTableColumn<LeadRow>[] = [
 export const leadsViewPanels: { reviewQueue?: Component; enrollWizard?: Component } = {};
 
 /** What the lead drill-down panel receives when the leads view opens a lead. */
-export interface LeadDrilldownSelection {
-  lead: LeadRow;
-  focusEntry: 'profiling' | null;
-}
+export type { LeadDrilldownSelection } from './leadDrilldown';

@@ -1,9 +1,9 @@
 // Opens a link outside the application. Links often come from data, so only
-// web and mail addresses are handed to the system (or the fallback window).
+// web, mail and phone addresses are handed to the system (or the fallback window).
 
 import { opener } from '@/framework';
 
-const ALLOWED = new Set(['http:', 'https:', 'mailto:']);
+const ALLOWED = new Set(['http:', 'https:', 'mailto:', 'tel:']);
 
 export function isSafeExternalUrl(url: string): boolean {
   try {
@@ -17,7 +17,7 @@ export function isSafeExternalUrl(url: string): boolean {
 export async function openExternal(url: string): Promise<boolean> {
   const target = url.trim();
   if (!isSafeExternalUrl(target)) {
-    console.warn('外链已拦截（仅允许 http/https/mailto）:', url);
+    console.warn('外链已拦截（仅允许 http/https/mailto/tel）:', url);
     return false;
   }
   try {

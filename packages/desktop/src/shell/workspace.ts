@@ -10,6 +10,7 @@ import TasksView from '@/tasks/components/TasksView.vue';
 import TaskDrilldownDrawer from '@/tasks/components/TaskDrilldownDrawer.vue';
 import TaskEnrichDrawer from '@/tasks/components/TaskEnrichDrawer.vue';
 import TaskProfilingDrawer from '@/tasks/components/TaskProfilingDrawer.vue';
+import LeadDrilldownDrawer from '@/leads/components/drilldown/LeadDrilldownDrawer.vue';
 import { leadsViewPanels } from '@/leads/leadsView';
 import EnrollWizard from '@/mail/components/EnrollWizard.vue';
 import MailView from '@/mail/components/MailView.vue';
@@ -52,6 +53,7 @@ export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {
   'task-profiling': TaskProfilingDrawer,
   'task-enrich': TaskEnrichDrawer,
   'task-drilldown': TaskDrilldownDrawer,
+  'lead-drilldown': LeadDrilldownDrawer,
 };
 
 export function startView(): ViewId {
