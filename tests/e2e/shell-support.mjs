@@ -144,9 +144,15 @@ export async function startLocalRoad(extraArgs = []) {
   return startRoad(home, args);
 }
 
-/** The remote road: an empty home and a controller that gates its gateway with tickets. */
+/**
+ * The remote road: a desktop machine whose role was already chosen (so the
+ * first-run guide stays away) and a controller that gates its gateway with tickets.
+ */
 export function startRemoteRoad(extraArgs = []) {
-  return startRoad(makeHome(), ['--gated', ...extraArgs]);
+  const home = makeHome();
+  mkdirSync(home.env.TIRN_HOME, { recursive: true });
+  writeFileSync(join(home.env.TIRN_HOME, 'install_role.json'), JSON.stringify({ role: 'desktop', chosenAt: new Date().toISOString() }));
+  return startRoad(home, ['--gated', ...extraArgs]);
 }
 
 /** The login screen with the local connection chosen. */
