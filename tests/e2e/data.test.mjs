@@ -13,7 +13,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { descendants } from './driver.mjs';
 import { inPage } from './fixtures.mjs';
-import { loginRemote, shot, startRemoteRoad } from './shell-support.mjs';
+import { loginRemote, shot, showChat, startRemoteRoad } from './shell-support.mjs';
 
 const STREAM_PATH = '/api/v1/workspace/revision/stream';
 const REVISION_PATH = '/api/v1/workspace/revision';
@@ -69,6 +69,9 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     ({ driver, home, controller } = road);
     await driver.waitFor('return !!window.__tirn_probes', { what: 'the probes' });
     await loginRemote(driver, controller);
+    // The probes' lists are the only ones on screen: the leads view, where
+    // the workspace opens, would read and probe on the same signals.
+    await showChat(driver);
   });
 
   after(async () => {
@@ -160,7 +163,8 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     const write = log.find((q) => q.path === '/api/v1/leads/ignore');
     assert.match(write.headers.authorization ?? '', /^Bearer \S+$/);
     assert.deepEqual(write.body, { company_id: target, reason: 'non_buyer' });
-    assert.equal(log.filter((q) => q.path === LEADS_PATH).length, 1);
+    // The probe's list only: the hidden leads view keeps its own reads.
+    assert.equal(log.filter((q) => q.path === LEADS_PATH && q.query.includes(UNTOUCHED)).length, 1);
     assert.equal(log.some((q) => q.path === REVISION_PATH), false);
   });
 
@@ -191,7 +195,9 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     assert.equal(refreshed.total, shown.total - 1);
     const signals = (await events()).slice(from).filter((e) => e.event === 'revision-signal');
     assert.equal(signals.some((e) => e.payload.revision === written), false);
-    assert.deepEqual(await driver.execute('return window.__tirn_probes.sync()'), { lagging: false, syncPending: false });
+    // Not lagging any more; the hidden leads view may still hold its refresh
+    // for its next activation, so the pending flag is not asked here.
+    assert.equal((await driver.execute('return window.__tirn_probes.sync()')).lagging, false);
   });
 
   it('catches the view up through the revision probe when the stream is lost', async () => {

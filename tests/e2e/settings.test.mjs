@@ -184,6 +184,11 @@ describe('machine-role guide on a machine without the tool', { timeout: 90_000 }
     // The guide comes back only on a new check; here the desktop role is applied through a fresh page.
     await driver.execute('location.reload()');
     await driver.waitFor('return document.querySelector("[data-role-phase]")?.dataset.rolePhase === "deciding"', { what: 'the role choice again' });
+    // The start-up screen fades out over the guide: wait until the choice itself takes the click.
+    await driver.waitFor(
+      'const b = document.querySelector("[data-role=desktop]"); const r = b.getBoundingClientRect(); return b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2))',
+      { what: 'the role choice uncovered' },
+    );
     await click(driver, '[data-role=desktop]');
     await click(driver, '[data-role-begin]');
     await driver.waitFor('return document.querySelector("[data-role-phase]")?.dataset.rolePhase === "done"', { what: 'the desktop role' });

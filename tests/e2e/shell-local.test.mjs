@@ -53,6 +53,8 @@ describe('local login road', { timeout: 150_000 }, () => {
   });
 
   it('opens the scheduled jobs of the gateway', async () => {
+    // The scheduled jobs sit under the workbench's navigation.
+    await driver.execute('[...document.querySelectorAll(".sidebar__seg")].find((b) => b.textContent.trim() === "工作台")?.click()');
     await click(driver, '.cron-list__toggle');
     await driver.waitFor('return document.querySelectorAll(".cron-row").length > 0', { what: 'the job rows' });
     const paused = await text(driver, '.cron-list__rows');
@@ -61,6 +63,7 @@ describe('local login road', { timeout: 150_000 }, () => {
   });
 
   it('deletes a stored session after asking', async () => {
+    await showChat(driver);
     const before = await driver.execute('return document.querySelectorAll(".session-item").length');
     const title = await driver.execute('return [...document.querySelectorAll(".session-item .session-row__title")].pop().textContent');
     await click(driver, `.session-item__delete[aria-label="删除会话：${title}"]`);

@@ -29,6 +29,10 @@ describe('main window', { timeout: 180_000 }, () => {
 
   before(async () => {
     home = makeHome();
+    // A machine whose role was chosen: the first-run guide, with the reads it
+    // makes, stays out of these window tests.
+    mkdirSync(home.env.TIRN_HOME, { recursive: true });
+    writeFileSync(join(home.env.TIRN_HOME, 'install_role.json'), JSON.stringify({ role: 'desktop', chosenAt: new Date().toISOString() }));
     remote = await startRemote();
     driver = await Driver.start({ env: home.env });
     await driver.newSession(APP);

@@ -338,7 +338,7 @@ class Parser {
       skip_ws();
       Node item;
       if (!value(item, depth + 1)) return false;
-      out.members.emplace_back(std::move(key), std::move(item));
+      out.members.push_back(Member{std::move(key), std::move(item)});
       skip_ws();
       if (i_ >= s_.size()) return eof_fail("an object");
       char c = s_[i_];
@@ -438,7 +438,7 @@ Node from_json(const Json& value) {
       break;
     case Json::value_t::object:
       n.kind = Node::Kind::Object;
-      for (const auto& [k, v] : value.items()) n.members.emplace_back(k, from_json(v));
+      for (const auto& [k, v] : value.items()) n.members.push_back(Member{k, from_json(v)});
       break;
     default: n.kind = Node::Kind::Null; break;
   }

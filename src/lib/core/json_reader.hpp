@@ -24,21 +24,30 @@ struct Pos {
   std::size_t column = 0;
 };
 
+struct Member;
+
 struct Node {
   enum class Kind { Null, Bool, Integer, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  bool negative = false;                              // Integer: below zero (then `i64` holds it)
-  std::uint64_t u64 = 0;                              // Integer >= 0
-  std::int64_t i64 = 0;                               // Integer < 0
-  double f64 = 0;                                     // Float, or an integer too large for 64 bits
-  std::string str;                                    // String value
-  std::vector<Node> items;                            // Array
-  std::vector<std::pair<std::string, Node>> members;  // Object, in order, duplicates kept
-  Pos end;                                            // just after the value
+  bool negative = false;        // Integer: below zero (then `i64` holds it)
+  std::uint64_t u64 = 0;        // Integer >= 0
+  std::int64_t i64 = 0;         // Integer < 0
+  double f64 = 0;               // Float, or an integer too large for 64 bits
+  std::string str;              // String value
+  std::vector<Node> items;      // Array
+  std::vector<Member> members;  // Object, in order, duplicates kept
+  Pos end;                      // just after the value
 
   // Last member with this key (generic maps keep the last duplicate).
   const Node* find(std::string_view key) const;
+};
+
+// A key and its value. Not a std::pair: clang cannot instantiate a pair of
+// a still incomplete Node, and the linters read this header with clang.
+struct Member {
+  std::string first;
+  Node second;
 };
 
 // Parses exactly one JSON value surrounded only by whitespace.
