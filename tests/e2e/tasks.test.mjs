@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { after, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 
 import { click, loginLocal, shot, startLocalRoad, text } from './shell-support.mjs';
 
@@ -69,6 +69,13 @@ describe('tasks in the real window', { timeout: 150_000 }, () => {
     await road?.stop();
   });
 
+  // A case that fails with the report open must not leave it over the board
+  // for the next one.
+  beforeEach(async () => {
+    await driver.execute('document.querySelector(".popup__close")?.click()');
+    await until(async () => !(await driver.execute('return !!document.querySelector(".popup")')), { what: 'no report popup' });
+  });
+
   it('follows a background check from the queue to its report and opens the full report', async () => {
     // Held in the queue until the panel is open, so each state can be seen.
     await config({ autoAdvanceTasks: false });
@@ -92,9 +99,23 @@ describe('tasks in the real window', { timeout: 150_000 }, () => {
     assert.ok(await driver.execute('return !!document.querySelector(".popup .report-source-link[aria-label=\\"来源\\"]")'));
     assert.match(await text(driver, '.popup'), /免责声明/);
     await shot(driver, 'tasks-full-report');
-    await click(driver, '.popup .appendix__toggle');
+    // The report settles its scroll position over a few frames after the body
+    // opens; a click that lands while it moves misses, so it is tried again
+    // while the appendix is still shut.
+    await until(
+      async () => {
+        if ((await driver.execute('return document.querySelector(".popup .appendix__toggle").getAttribute("aria-expanded")')) !== 'true') {
+          await click(driver, '.popup .appendix__toggle');
+          await sleep(300);
+        }
+        return (await text(driver, '.popup .appendix__panel'))?.includes('工商登记信息');
+      },
+      { what: 'the opened appendix' },
+    ).catch(async (error) => {
+      await shot(driver, 'tasks-report-appendix-failed');
+      throw error;
+    });
     await driver.execute('document.querySelector(".popup .appendix").scrollIntoView({ block: "start" })');
-    await until(async () => (await text(driver, '.popup .appendix__panel'))?.includes('工商登记信息'), { what: 'the opened appendix' });
     await shot(driver, 'tasks-report-appendix');
     await click(driver, '.popup .popup__close');
     await until(async () => !(await driver.execute('return !!document.querySelector(".popup")')), { what: 'the popup to close' });
