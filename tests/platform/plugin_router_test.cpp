@@ -105,7 +105,8 @@ TEST(PluginRouter, GrantsComeFirstThenThePluginThenNotAvailable) {
   };
   const Case cases[] = {
       {"probe", "echo", R"({"value":[1,"a"]})", "main", true, true, R"([1,"a"])", true},
-      {"probe", "missing", "{}", "main", true, false, text_json("probe.missing is not available on this platform"), true},
+      {"probe", "missing", "{}", "main", true, false, text_json("probe.missing is not available on this platform"),
+       true},
       {"absent", "op", "{}", "main", true, false, text_json("absent.op is not available on this platform"), false},
       {"probe", "bad", "{}", "main", true, false,
        text_json("invalid args `value` for command `plugin:probe|bad`: command plugin:probe|bad missing required key "
@@ -242,9 +243,10 @@ const std::map<std::string, std::pair<std::string, int>> kEndsProcess = {
 
 // The plugins start-up registers, in its order, behind the bridge's own.
 std::vector<PluginPtr> application_plugins(PageWindows& windows, const std::filesystem::path& salt) {
-  return {event_plugin(windows),   window_plugin(windows), app_plugin(),           path_plugin(),
-          plugins::resources_plugin(), plugins::shell(),   plugins::opener(true),  plugins::notification(),
-          plugins::log(),          plugins::updater(),     plugins::process(),     plugins::dialog(),
+  return {event_plugin(windows), window_plugin(windows),      app_plugin(),
+          path_plugin(),         plugins::resources_plugin(), plugins::shell(),
+          plugins::opener(true), plugins::notification(),     plugins::log(),
+          plugins::updater(),    plugins::process(),          plugins::dialog(),
           plugins::vault(salt)};
 }
 
