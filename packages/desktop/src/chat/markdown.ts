@@ -102,7 +102,12 @@ export class MarkdownStream {
       // Apart or whole, the blocks render alike unless a list goes on past a
       // blank line or a reference is defined: only then is the whole reply
       // parsed again at its end (a long reply's whole parse is one long task).
-      if (!SPANS_BLOCKS.some((re) => re.test(source))) return this.segments();
+      // The rest goes into the tail's element in one parse: cut into blocks it
+      // would cost a sanitising pass per block when a reply arrived at once.
+      if (!SPANS_BLOCKS.some((re) => re.test(source))) {
+        const rest = source.slice(this.stableEnd);
+        return rest === '' ? [...this.stable] : [...this.stable, { key: this.tailKey, html: renderMarkdown(rest, this.env) }];
+      }
       const whole = renderMarkdown(source, {});
       // When the whole render begins with the finished blocks shown, they stay:
       // rebuilding a long reply's elements at its end would lay all of its text

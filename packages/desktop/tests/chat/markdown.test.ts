@@ -118,8 +118,7 @@ describe('MarkdownStream', () => {
     const before = markdownStats.parsedChars;
     const final = stream.update(text, true);
     expect(markdownStats.parsedChars - before).toBe(text.length - '第一段\n\n'.length);
-    // The open tail's element holds the next block; the rest follow it.
-    expect(final.slice(0, 2).map((s) => s.key)).toEqual(streaming.map((s) => s.key));
+    expect(final.map((s) => s.key)).toEqual(streaming.map((s) => s.key));
     expect(final[0]).toBe(streaming[0]);
     expect(final.map((s) => s.html).join('')).toBe(renderMarkdown(text));
   });
