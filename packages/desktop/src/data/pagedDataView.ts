@@ -7,6 +7,7 @@ import { createRequestGeneration, toDataViewError, useDataService, type DataView
 import { isRunningStatus, syncInFlightFromRows } from './inFlight';
 import { validate, type Schema } from './schema';
 import { parseShape } from './shapes';
+import { createSignalPacer } from './signalPacing';
 import { createViewCache } from './viewCache';
 
 export type SortOrder = 'asc' | 'desc';
@@ -52,15 +53,6 @@ function readStoredSort(storageKey: string | undefined, keys: readonly string[],
   return { ...fallback };
 }
 
-// A burst of revision signals (a batch of tasks moving on) flushes every
-// 150 ms; reading the list on each flush would read it several times a
-// second. A signal after a quiet second reads at once; later ones wait until
-// the signals have been quiet for a while (at most two seconds) and share
-// one read.
-const SIGNAL_READ_SPACING_MS = 1000;
-const SIGNAL_QUIET_MS = 400;
-const SIGNAL_MAX_WAIT_MS = 2000;
-
 export function usePagedDataView<D extends { total: number }, K extends keyof D>(options: PagedDataViewOptions<D, K>) {
   type Row = RowsOf<D, K>;
   const ds = useDataService();
@@ -78,9 +70,6 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
   const staleSince = ref<string | null>(null);
   let signalRetry: ReturnType<typeof setTimeout> | null = null;
   let signalRetryScheduled = false;
-  let lastSignalRead = Number.NEGATIVE_INFINITY;
-  let heldSignal: ReturnType<typeof setTimeout> | null = null;
-  let heldSince = 0;
 
   function queryText(): string {
     const { key, order } = sort.value;
@@ -178,27 +167,12 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
     void load('revalidate', generation.begin());
   }
 
-  function readOnSignal() {
-    heldSignal = null;
-    lastSignalRead = Date.now();
-    signalRefresh();
-  }
+  // Signals of a burst share one read after the first.
+  const signalPacer = createSignalPacer(signalRefresh);
 
   function revalidateOnSignal() {
     cancelSignalRetry();
-    const now = Date.now();
-    if (!heldSignal && now - lastSignalRead >= SIGNAL_READ_SPACING_MS) {
-      readOnSignal();
-      return;
-    }
-    if (heldSignal) clearTimeout(heldSignal);
-    else heldSince = now;
-    heldSignal = setTimeout(readOnSignal, Math.min(now + SIGNAL_QUIET_MS, heldSince + SIGNAL_MAX_WAIT_MS) - now);
-  }
-
-  function cancelHeldSignal() {
-    if (heldSignal) clearTimeout(heldSignal);
-    heldSignal = null;
+    signalPacer.signal();
   }
 
   async function refresh(): Promise<void> {
@@ -232,7 +206,7 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
   if (getCurrentScope()) {
     onScopeDispose(() => {
       cancelSignalRetry();
-      cancelHeldSignal();
+      signalPacer.cancel();
     });
   }
 

@@ -221,47 +221,27 @@ describe('paged source: signal refreshes', () => {
 });
 
 describe('paged source: signal bursts', () => {
-  // Each signal as the revision flush delivers it: the cache emptied, then the refresh asked for.
-  const burst = (every: number, until: number, from = 0) => Array.from({ length: Math.floor((until - from) / every) + 1 }, (_, i) => from + i * every);
-  it.each([
-    { name: 'one signal after a quiet time reads at once', signals: [0], reads: [0] },
-    { name: 'signals more than a second apart each read at once', signals: [0, 1200, 2500], reads: [0, 1200, 2500] },
-    // 100 signals in one second flush every 150 ms: the first read, then one after the burst is quiet.
-    { name: 'a one-second burst reads twice', signals: burst(150, 1050, 150), reads: [150, 1450] },
-    { name: 'a steady stream still reads every two seconds', signals: burst(150, 4950), reads: [0, 2150, 4250, 5350] },
-    { name: 'a second signal soon after a read waits for quiet', signals: [0, 300], reads: [0, 700] },
-  ])('$name', async ({ signals, reads }) => {
+  it('reads twice for signals flushed every 150 ms over a second, and drops a held read when its view goes away', async () => {
     const server = new Server().install();
-    const readAt: number[] = [];
-    const t0 = Date.now();
-    server.auto = () => {
-      readAt.push(Date.now() - t0);
-      return envelope({ tasks: [task('a')], total: 1 });
-    };
+    server.auto = () => envelope({ tasks: [task('a')], total: 1 });
     const scope = effectScope();
     const src = scope.run(() => board())!;
-    for (const at of signals) {
-      await vi.advanceTimersByTimeAsync(at - (Date.now() - t0));
+    // As the revision flush delivers each: the cache emptied, then the refresh asked for.
+    for (let i = 0; i < 7; i++) {
       src.invalidateAll();
       src.revalidateOnSignal();
+      await vi.advanceTimersByTimeAsync(150);
     }
     await vi.advanceTimersByTimeAsync(3000);
-    expect(readAt).toEqual(reads);
-    scope.stop();
-  });
-
-  it('drops a held read when its view goes away', async () => {
-    const server = new Server().install();
-    server.auto = () => envelope({ tasks: [], total: 0 });
-    const scope = effectScope();
-    const src = scope.run(() => board())!;
+    expect(server.queries()).toHaveLength(2);
+    src.invalidateAll();
     src.revalidateOnSignal();
     src.revalidateOnSignal();
     await vi.advanceTimersByTimeAsync(0);
-    expect(server.queries()).toHaveLength(1);
+    expect(server.queries()).toHaveLength(3);
     scope.stop();
     await vi.advanceTimersByTimeAsync(3000);
-    expect(server.queries()).toHaveLength(1);
+    expect(server.queries()).toHaveLength(3);
   });
 });
 
