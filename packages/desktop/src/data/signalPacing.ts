@@ -1,11 +1,11 @@
 // A burst of revision signals (a batch of tasks moving on) flushes every
 // 150 ms; a read on each flush would read the same data several times a
 // second. A signal after a quiet second reads at once; later ones wait until
-// the signals have been quiet for a while (never longer than two seconds)
+// the signals have been quiet for a second (never longer than two seconds)
 // and share one read.
 
 const READ_SPACING_MS = 1000;
-const QUIET_MS = 400;
+const QUIET_MS = 1000;
 const MAX_WAIT_MS = 2000;
 
 export interface SignalPacer {

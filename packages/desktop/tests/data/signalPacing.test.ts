@@ -10,11 +10,11 @@ describe('signal pacing', () => {
   it.each([
     { name: 'one signal after a quiet time reads at once', signals: [0], reads: [0] },
     { name: 'signals more than a second apart each read at once', signals: [0, 1200, 2500], reads: [0, 1200, 2500] },
-    // 100 signals in one second flush every 150 ms: the first read, then one once the burst is quiet.
-    { name: 'a one-second burst reads twice', signals: every(150, 1050, 150), reads: [150, 1450] },
-    { name: 'a steady stream still reads every two seconds', signals: every(150, 4950), reads: [0, 2150, 4250, 5350] },
-    { name: 'a second signal soon after a read waits for quiet', signals: [0, 300], reads: [0, 700] },
-    { name: 'a signal just under a second after a read is held', signals: [0, 999], reads: [0, 1399] },
+    // 100 signals in one second flush every 150 ms: the first read, then one once the burst has been quiet for a second.
+    { name: 'a one-second burst reads twice', signals: every(150, 1050, 150), reads: [150, 2050] },
+    { name: 'a steady stream still reads every two seconds', signals: every(150, 4950), reads: [0, 2150, 4250, 5950] },
+    { name: 'a second signal soon after a read waits for quiet', signals: [0, 300], reads: [0, 1300] },
+    { name: 'a signal just under a second after a read is held', signals: [0, 999], reads: [0, 1999] },
   ])('$name', async ({ signals, reads }) => {
     const t0 = Date.now();
     const readAt: number[] = [];
