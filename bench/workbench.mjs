@@ -177,7 +177,7 @@ async function filterFigure() {
     runs: ours.length,
   };
   emit(line);
-  goals.push(`workbench leads filter change painted: ${line.ours < PAINT_GOAL_MS ? 'within' : 'OUTSIDE'} the goal (median ${line.ours} ms < ${PAINT_GOAL_MS} ms; bare fetch ${line.floor} ms)`);
+  goals.push(`workbench leads filter change painted: ${line.ours < PAINT_GOAL_MS ? 'within' : 'OUTSIDE'} the goal (median under ${PAINT_GOAL_MS} ms: ours ${line.ours} ms, the bare fetch ${line.floor} ms)`);
   // Back to the whole list.
   await driver.execute('for (const s of document.querySelectorAll(".filter-bar select")) { s.value = ""; s.dispatchEvent(new Event("change", { bubbles: true })); }');
 }
@@ -227,7 +227,7 @@ async function quadrantFigure() {
     method: worst[0].method,
     runs: tasks.length,
   });
-  goals.push(`workbench quadrant longest task: ${Math.max(...tasks) <= LONG_TASK_MS ? 'within' : 'OUTSIDE'} the goal (every run ≤ ${LONG_TASK_MS} ms; worst ${round(Math.max(...tasks))} ms over ${drawn} points)`);
+  goals.push(`workbench quadrant longest task: ${Math.max(...tasks) <= LONG_TASK_MS ? 'within' : 'OUTSIDE'} the goal (no task over ${LONG_TASK_MS} ms in any run: worst ${round(Math.max(...tasks))} ms over ${drawn} points)`);
 }
 
 // Queued background checks (held in the queue) until the board lists TASKS tasks.
@@ -303,7 +303,7 @@ async function burst(panel) {
     method: figures.method,
     tasks: TASKS,
   });
-  goals.push(`workbench burst with the ${name} panel: reads per list ${worst <= READS_GOAL ? 'within' : 'OUTSIDE'} the goal (≤ ${READS_GOAL}; ${JSON.stringify(reads)}); longest task ${figures.longestTaskMs <= LONG_TASK_MS ? 'within' : 'OUTSIDE'} the goal (${round(figures.longestTaskMs)} ms ≤ ${LONG_TASK_MS} ms)`);
+  goals.push(`workbench burst with the ${name} panel: reads per list ${worst <= READS_GOAL ? 'within' : 'OUTSIDE'} the goal (at most ${READS_GOAL}: ${JSON.stringify(reads)}, the revision probe not counted); longest task ${figures.longestTaskMs <= LONG_TASK_MS ? 'within' : 'OUTSIDE'} the goal (no task over ${LONG_TASK_MS} ms: ${round(figures.longestTaskMs)} ms)`);
 }
 
 async function burstFigures() {
