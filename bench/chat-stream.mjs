@@ -26,6 +26,7 @@
 //   {"bench":"chat_stream","figure":...,"ours":...,"floor":...,"scroll_floor":...,"ours_max":...,"floor_max":...,"scroll_floor_max":...,"runs":N}
 
 import { chatOpen, sendPrompt } from '../tests/e2e/chat-support.mjs';
+import { TASK_MARKS } from './main-thread.mjs';
 import { median, round } from './stats.mjs';
 import { loginLocal, startLocalRoad } from '../tests/e2e/shell-support.mjs';
 
@@ -41,11 +42,11 @@ const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
 // the reply. "floor" and "scroll": a bare socket of the same page asks the
 // gateway for the same reply and writes the text received into one element
 // per frame, a small fixed one or one in a scrolled view kept at the bottom.
-const PROBE = `
+const PROBE = `${TASK_MARKS}
   const [kind, prompt, expected, frameMs, url] = arguments;
   const replies = () => [...document.querySelectorAll(".bubble--agent")].filter((b) => b.querySelector(".bubble__body"));
   const before = replies().length;
-  const r = { first: null, last: null, done: null, frames: [], beats: [], long: [], method: "boundaries" };
+  const r = { first: null, last: null, done: null, frames: [] };
   let finish;
   window.__chatStream = new Promise((resolve) => (finish = resolve));
   let shown;
@@ -98,40 +99,7 @@ const PROBE = `
       return { chars: last.querySelector(".bubble__body").textContent.replace(/\\s/g, "").length, final: !!last.querySelector(".bubble__tools") };
     };
   }
-  // Task boundaries, in the order they happen: every parse (one per message
-  // event) and heartbeat, and the first animation-frame callback of each
-  // rendering update.
-  const marks = [];
-  const nativeParse = JSON.parse;
-  JSON.parse = function (text, reviver) {
-    marks.push(performance.now());
-    return nativeParse.call(JSON, text, reviver);
-  };
-  // Every animation-frame callback of the page, with the microtasks it queued
-  // (the component framework's update among them): the script part of a frame.
-  const scripts = [];
-  const nativeFrame = window.requestAnimationFrame;
-  let markedFrame = null;
-  window.requestAnimationFrame = (cb) => nativeFrame.call(window, (t) => {
-    const start = performance.now();
-    if (t !== markedFrame) {
-      markedFrame = t;
-      marks.push(start);
-    }
-    try {
-      cb(t);
-    } finally {
-      queueMicrotask(() => scripts.push([start, performance.now() - start]));
-    }
-  });
-  let observer = null;
-  if (typeof PerformanceObserver !== "undefined" && (PerformanceObserver.supportedEntryTypes || []).includes("longtask")) {
-    r.method = "longtask";
-    observer = new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) r.long.push([e.startTime, e.duration]);
-    });
-    observer.observe({ type: "longtask" });
-  }
+  const tasks = installTaskMarks();
   const frame = () => {
     const now = performance.now();
     r.frames.push(now);
@@ -140,41 +108,24 @@ const PROBE = `
     if (s.chars >= expected && r.last === null) r.last = now;
     if (s.final && r.last !== null) {
       r.done = now;
-      window.requestAnimationFrame = nativeFrame;
-      JSON.parse = nativeParse;
-      observer?.disconnect();
+      tasks.stop();
       cleanup();
       // The window opens at the frame before the first text (the deltas came
-      // in after it) and closes now; the heartbeat's gap still open counts too.
+      // in after it) and closes now.
       const from = r.frames[r.frames.indexOf(r.first) - 1] ?? r.first;
-      const gaps = (xs) => xs.slice(1).map((x, i) => [xs[i], x - xs[i]]).filter(([at, g]) => at + g > from && at < r.done);
-      const frameGaps = gaps(r.frames);
-      const beatGaps = gaps([...r.beats, now]);
-      const taskGaps = gaps([...marks, now]);
+      const frameGaps = r.frames.slice(1).map((x, i) => [r.frames[i], x - r.frames[i]]).filter(([at, g]) => at + g > from && at < r.done);
       finish({
         renderMs: r.last - r.first,
         chars: s.chars,
         droppedFrames: frameGaps.reduce((n, [, g]) => n + (g > 2 * frameMs ? Math.round(g / frameMs) - 1 : 0), 0),
         longestFrameGapMs: Math.max(0, ...frameGaps.map(([, g]) => g)),
-        longestTaskMs: r.method === "longtask"
-          ? Math.max(0, ...r.long.filter(([at, d]) => at + d > from && at < r.done).map(([, d]) => d))
-          : Math.max(0, ...taskGaps.map(([, g]) => g)),
-        longestTimerWaitMs: Math.max(0, ...beatGaps.map(([, g]) => g)),
-        longestScriptMs: Math.max(0, ...scripts.filter(([at]) => at >= from && at <= r.done).map(([, d]) => d)),
-        method: r.method,
+        ...tasks.figures(from, r.done),
       });
       return;
     }
     requestAnimationFrame(frame);
   };
-  const beat = () => {
-    const now = performance.now();
-    r.beats.push(now);
-    marks.push(now);
-    if (r.done === null) setTimeout(beat, 0);
-  };
-  requestAnimationFrame(frame);
-  setTimeout(beat, 0);`;
+  requestAnimationFrame(frame);`;
 
 const SCENARIOS = [
   ['2000_deltas', 0],

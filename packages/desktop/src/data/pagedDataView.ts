@@ -7,6 +7,7 @@ import { createRequestGeneration, toDataViewError, useDataService, type DataView
 import { isRunningStatus, syncInFlightFromRows } from './inFlight';
 import { validate, type Schema } from './schema';
 import { parseShape } from './shapes';
+import { createSignalPacer } from './signalPacing';
 import { createViewCache } from './viewCache';
 
 export type SortOrder = 'asc' | 'desc';
@@ -166,9 +167,12 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
     void load('revalidate', generation.begin());
   }
 
+  // Signals of a burst share one read after the first.
+  const signalPacer = createSignalPacer(signalRefresh);
+
   function revalidateOnSignal() {
     cancelSignalRetry();
-    signalRefresh();
+    signalPacer.signal();
   }
 
   async function refresh(): Promise<void> {
@@ -199,7 +203,12 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
     await fetch();
   }
 
-  if (getCurrentScope()) onScopeDispose(cancelSignalRetry);
+  if (getCurrentScope()) {
+    onScopeDispose(() => {
+      cancelSignalRetry();
+      signalPacer.cancel();
+    });
+  }
 
   return {
     rows: readonly(rows) as Readonly<Ref<readonly Row[]>>,

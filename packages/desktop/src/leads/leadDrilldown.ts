@@ -4,6 +4,7 @@
 import { computed, ref, shallowRef } from 'vue';
 import { createRequestGeneration, useDataService } from '@/data/dataService';
 import { onRevisionDirty } from '@/data/revisionSignal';
+import { createSignalPacer } from '@/data/signalPacing';
 import { validate } from '@/data/schema';
 import { LeadDetailShape, type LeadDetail, type SearchContext } from '@/data/shapes';
 import { parseSourceRecency } from '@/shared/format';
@@ -141,8 +142,12 @@ let workspaceDrilldown: LeadDrilldownSource | null = null;
 export function useLeadDrilldown(): LeadDrilldownSource {
   if (!workspaceDrilldown) {
     const source = createLeadDrilldown();
-    onRevisionDirty(() => {
+    // A burst of changes refreshes the open lead once after the first.
+    const pacer = createSignalPacer(() => {
       if (source.selectedLead.value) void source.refreshQuiet();
+    });
+    onRevisionDirty(() => {
+      if (source.selectedLead.value) pacer.signal();
     });
     workspaceDrilldown = source;
   }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { effectScope } from 'vue';
 import { resetInFlightForTests, hasTasksInFlight } from '@/data/inFlight';
 import { usePagedDataView } from '@/data/pagedDataView';
 import { TaskBoardShape, type TaskRow } from '@/data/shapes';
@@ -216,6 +217,31 @@ describe('paged source: signal refreshes', () => {
     src.revalidateIfStale();
     await vi.advanceTimersByTimeAsync(0);
     expect(server.queries()).toHaveLength(2);
+  });
+});
+
+describe('paged source: signal bursts', () => {
+  it('reads twice for signals flushed every 150 ms over a second, and drops a held read when its view goes away', async () => {
+    const server = new Server().install();
+    server.auto = () => envelope({ tasks: [task('a')], total: 1 });
+    const scope = effectScope();
+    const src = scope.run(() => board())!;
+    // As the revision flush delivers each: the cache emptied, then the refresh asked for.
+    for (let i = 0; i < 7; i++) {
+      src.invalidateAll();
+      src.revalidateOnSignal();
+      await vi.advanceTimersByTimeAsync(150);
+    }
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(server.queries()).toHaveLength(2);
+    src.invalidateAll();
+    src.revalidateOnSignal();
+    src.revalidateOnSignal();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(server.queries()).toHaveLength(3);
+    scope.stop();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(server.queries()).toHaveLength(3);
   });
 });
 

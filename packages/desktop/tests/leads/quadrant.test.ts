@@ -140,13 +140,30 @@ describe('LeadsQuadrant', () => {
     expect(w.emitted('start-profiling')).toEqual([['b', 'Nb']]);
   });
 
+  it('draws many companies a slice per frame, and each hit circle of a later slice still answers for its own company', async () => {
+    answer(Array.from({ length: 600 }, (_, i) => company(`c${i}`, i % 100, i % 2 ? undefined : 50)));
+    const w = mount(LeadsQuadrant, { attachTo: document.body });
+    await flushPromises();
+    const first = w.findAll('.hit').length;
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThan(600);
+    await vi.waitFor(() => expect(w.findAll('.hit')).toHaveLength(600));
+    await w.find('[data-company-id="c598"]').trigger('click');
+    await w.find('[data-company-id="c599"]').trigger('keydown', { key: 'Enter' });
+    await w.find('[data-company-id="c599"]').trigger('keydown', { key: 'a' });
+    expect(w.emitted('open-lead')).toEqual([['c598', 'Nc598']]);
+    expect(w.emitted('start-profiling')).toEqual([['c599', 'Nc599']]);
+    expect(w.emitted('filter')).toBeUndefined();
+    w.unmount();
+  });
+
   it('shows the tooltip after 300 ms and hides it on Escape', async () => {
     vi.useFakeTimers();
     answer([company('a', 70, 70, 'low')]);
     const w = mount(LeadsQuadrant, { attachTo: document.body });
     await vi.advanceTimersByTimeAsync(0);
     await flushPromises();
-    await w.find('.hit').trigger('pointerenter');
+    await w.find('.hit').trigger('pointerover');
     await vi.advanceTimersByTimeAsync(299);
     expect(w.find('.quadrant__tip').exists()).toBe(false);
     await vi.advanceTimersByTimeAsync(1);

@@ -58,6 +58,15 @@ async function dispatch(app, ctx, route) {
     case 'DELETE /requests':
       hub.requests = [];
       return { ok: true };
+    case 'POST /cors': {
+      const origin = bodyOf(ctx).origin;
+      if (typeof origin !== 'string' || origin === '') fail(422, 'origin must be a non-empty string');
+      hub.allowedOrigins.add(origin);
+      return { ok: true, origins: [...hub.allowedOrigins] };
+    }
+    case 'DELETE /cors':
+      hub.allowedOrigins.clear();
+      return { ok: true };
     case 'GET /stats':
       return hub.stats;
     case 'POST /reset':

@@ -148,6 +148,9 @@ export class Hub {
     this.requests = [];
     this.stats = { connections: { gateway: 0, data: 0 }, requests: { gateway: 0, data: 0 } };
     this.controllers = [];
+    // Page origins allowed to read the services directly (a benchmark's
+    // bare fetch beside the application's own reads); none unless asked.
+    this.allowedOrigins = new Set();
   }
 
   resetTraffic() {
@@ -273,6 +276,7 @@ export function createService({ name, hub, router, control, onUpgrade, before })
       }
       return;
     }
+    if (req.headers.origin && hub.allowedOrigins.has(req.headers.origin)) res.setHeader('access-control-allow-origin', req.headers.origin);
     hub.stats.requests[name] += 1;
     hub.record({
       server: name,

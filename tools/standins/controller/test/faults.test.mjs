@@ -151,6 +151,17 @@ describe('request log and statistics', () => {
     assert.deepEqual(log.map((r) => r.path), ['/health', '/api/v1/workspace/leads/c-1001']);
   });
 
+  it('lets only an allowed page origin read a service directly, until the allowance is cleared', async () => {
+    const allowOf = async (origin) => (await s.data('/health', { headers: { origin } })).headers['access-control-allow-origin'];
+    assert.equal(await allowOf('tirn://localhost'), undefined, 'no origin is allowed at start');
+    assert.equal((await s.control('POST', '/cors', { origin: 'tirn://localhost' })).status, 200);
+    assert.equal(await allowOf('tirn://localhost'), 'tirn://localhost');
+    assert.equal(await allowOf('http://elsewhere.example'), undefined);
+    assert.equal((await s.control('POST', '/cors', { origin: '' })).status, 422);
+    await s.control('DELETE', '/cors');
+    assert.equal(await allowOf('tirn://localhost'), undefined);
+  });
+
   it('answers unknown control routes with 404', async () => {
     assert.equal((await s.control('GET', '/nope')).status, 404);
     assert.equal((await request(`${s.gatewayUrl}/__control/stats`)).status, 200, 'the control API is on both servers');
