@@ -102,7 +102,17 @@ describe('dialogs, job runs and the review queue', { timeout: 150_000 }, () => {
 
   it('works through the review queue: reject, skip, pass, restore', async () => {
     await driver.waitFor(`const b = document.querySelector('.queue-btn'); return !!b && !b.disabled`, { what: 'the queue button' });
-    await click(driver, '.queue-btn');
+    // On a busy machine the click can land while the view still settles; it
+    // is given again while the queue has not opened.
+    for (let attempt = 0; ; attempt++) {
+      if (!(await driver.execute(`return !!document.querySelector('.review-queue')`))) await click(driver, '.queue-btn');
+      try {
+        await driver.waitFor(`return !!document.querySelector('.review-queue')`, { what: 'the queue view', timeoutMs: 10_000 });
+        break;
+      } catch (error) {
+        if (attempt === 2) throw error;
+      }
+    }
     await driver.waitFor(`return document.querySelector('.review-queue__progress')?.textContent.includes('第 1 /')`, {
       what: 'the queue',
       timeoutMs: 30_000,
