@@ -24,17 +24,25 @@ describe('preloadMarkdownWhenIdle', () => {
     expect(markdownStats.renders).toBe(before + 1);
   });
 
-  it('falls back to a timer where idle callbacks do not exist', async () => {
-    const win = Object.assign(Object.create(window) as Window, { requestIdleCallback: undefined, setTimeout: window.setTimeout.bind(window) });
-    const before = markdownStats.renders;
-    preloadMarkdownWhenIdle(win);
-    await vi.advanceTimersByTimeAsync(MARKDOWN_FALLBACK_DELAY_MS - 1);
-    expect(markdownStats.renders).toBe(before);
-    await vi.advanceTimersByTimeAsync(1);
-    await vi.waitFor(async () => {
-      await vi.advanceTimersByTimeAsync(MARKDOWN_FALLBACK_DELAY_MS);
-      expect(markdownStats.renders).toBe(before + 1);
+  it.each([
+    ['after the next painted frame', true, MARKDOWN_FALLBACK_DELAY_MS],
+    ['after the time-out when no frame is painted', false, MARKDOWN_IDLE_TIMEOUT_MS],
+  ])('falls back to a timer where idle callbacks do not exist: %s', async (_name, paints, waitMs) => {
+    const win = Object.assign(Object.create(window) as Window, {
+      requestIdleCallback: undefined,
+      requestAnimationFrame: (run: FrameRequestCallback) => (paints ? window.setTimeout(() => run(0), 16) : 0),
+      setTimeout: window.setTimeout.bind(window),
     });
+    const before = markdownStats.renders;
+    const started = Date.now();
+    preloadMarkdownWhenIdle(win);
+    await loadMarkdownContent(); // the script itself is cached from here on
+    for (let t = 0; t < 3 * waitMs && markdownStats.renders === before; t += 10) await vi.advanceTimersByTimeAsync(10);
+    expect(markdownStats.renders).toBe(before + 1);
+    // Two waits: one before the load, one before the first render.
+    const waited = Date.now() - started;
+    expect(waited).toBeGreaterThanOrEqual(2 * waitMs);
+    expect(waited).toBeLessThan(2 * (waitMs + 16) + 100);
   });
 
   it('hands every caller the same component', async () => {

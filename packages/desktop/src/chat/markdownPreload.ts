@@ -8,8 +8,8 @@ type Idle = (callback: () => void, options?: { timeout: number }) => number;
 
 /** An idle period comes at the latest this long after the request. */
 export const MARKDOWN_IDLE_TIMEOUT_MS = 2000;
-/** Without idle callbacks, a short timer after the start. */
-export const MARKDOWN_FALLBACK_DELAY_MS = 500;
+/** Without idle callbacks (the engine of this window has none): this long after the next painted frame. */
+export const MARKDOWN_FALLBACK_DELAY_MS = 300;
 
 // Exercises the parts compiled on first use: inline rules, the link finder,
 // task lists, tables and the sanitiser.
@@ -35,8 +35,19 @@ async function loadAndWarm(idle: (run: () => void) => void): Promise<void> {
 /** Starts the load once the page is idle; never throws. */
 export function preloadMarkdownWhenIdle(win: Window & { requestIdleCallback?: Idle } = window): void {
   const idle = (run: () => void) => {
-    if (typeof win.requestIdleCallback === 'function') win.requestIdleCallback(run, { timeout: MARKDOWN_IDLE_TIMEOUT_MS });
-    else win.setTimeout(run, MARKDOWN_FALLBACK_DELAY_MS);
+    if (typeof win.requestIdleCallback === 'function') {
+      win.requestIdleCallback(run, { timeout: MARKDOWN_IDLE_TIMEOUT_MS });
+      return;
+    }
+    // Not before the first frame is painted: the load would hold it back.
+    let ran = false;
+    const once = () => {
+      if (ran) return;
+      ran = true;
+      run();
+    };
+    win.requestAnimationFrame(() => win.setTimeout(once, MARKDOWN_FALLBACK_DELAY_MS));
+    win.setTimeout(once, MARKDOWN_IDLE_TIMEOUT_MS);
   };
   idle(() => {
     loadAndWarm(idle).catch((error: unknown) => console.error('Markdown renderer preload failed:', error));
