@@ -41,6 +41,16 @@ export default tseslint.config(
     },
   },
   {
+    // Lower layers never reach into an area: areas are built on them.
+    files: ['src/data/**', 'src/shared/**', 'src/bindings/**', 'src/framework/**'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        { patterns: [{ group: ['@/leads/*', '@/tasks/*', '@/mail/*', '@/settings/*', '@/chat/*', '@/shell/*'], message: 'data/, shared/, bindings/ and framework/ do not import an area.' }] },
+      ],
+    },
+  },
+  {
     // Tests mount small components of their own beside the one under test.
     files: ['tests/**', 'src/**/*.test.ts'],
     rules: { 'vue/one-component-per-file': 'off' },

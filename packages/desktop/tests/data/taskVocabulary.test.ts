@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { SearchContext } from '@/data/shapes';
-import { consumptionKindLabel, marketDisplay, productDisplay, taskKindInfo, taskKinds, taskStatusBadge, taskStatusLabel } from '@/tasks/vocabulary';
+import { consumptionKindLabel, marketDisplay, productDisplay, taskKindInfo, taskKinds, taskStatusBadge, taskStatusLabel } from '@/data/taskVocabulary';
 
 const ctx = (markets: { name: string; iso2: string }[], product = 'pump'): SearchContext => ({ product, markets, customer_types: ['oem'] });
 
