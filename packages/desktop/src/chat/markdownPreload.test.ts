@@ -16,6 +16,7 @@ describe('preloadMarkdownWhenIdle', () => {
     expect(queued).toHaveLength(1);
     expect(queued[0]?.[1]).toEqual({ timeout: MARKDOWN_IDLE_TIMEOUT_MS });
     expect(markdownStats.renders).toBe(before);
+    await loadMarkdownContent(); // the script itself is cached from here on
     queued[0]?.[0]();
     await vi.waitFor(() => expect(queued).toHaveLength(2));
     // Loaded, but the first render waits for an idle period of its own.

@@ -1,6 +1,6 @@
 import { mount } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { defineComponent, h, nextTick, type Component } from 'vue';
+import { defineComponent, h, KeepAlive, nextTick, onActivated, onMounted, ref, type Component } from 'vue';
 import { LAZY_LOADING_DELAY_MS, lazyComponent } from './lazyView';
 
 const Real = defineComponent({
@@ -72,5 +72,81 @@ describe('lazyComponent', () => {
       expect(onClose).toHaveBeenCalledTimes(1);
     }
     expect(console.error).toHaveBeenCalledWith('component script failed to load:', expect.any(TypeError));
+  });
+});
+
+describe('lazyComponent kept alive', () => {
+  it('creates a view whose script arrived while it was hidden only when it is shown again', async () => {
+    const load = deferred<Component>();
+    const mounted = vi.fn();
+    const activated = vi.fn();
+    const Slow = defineComponent({
+      setup() {
+        onMounted(mounted);
+        onActivated(activated);
+        return () => h('p', { class: 'slow' }, 'slow');
+      },
+    });
+    const Other = defineComponent({ render: () => h('p', { class: 'other' }, 'other') });
+    const views: Record<string, Component> = { slow: lazyComponent(() => load.promise, 'area', { keptAlive: true }), other: Other };
+    const current = ref('slow');
+    const w = mount(defineComponent({ render: () => h(KeepAlive, null, [h(views[current.value]!, { key: current.value })]) }));
+    current.value = 'other';
+    await settle();
+    load.resolve(Slow);
+    await settle();
+    expect(mounted).not.toHaveBeenCalled();
+    current.value = 'slow';
+    await settle();
+    expect(w.get('.slow').text()).toBe('slow');
+    expect(mounted).toHaveBeenCalledTimes(1);
+    expect(activated).toHaveBeenCalledTimes(1);
+    // Kept from here on: leaving and coming back does not create it again.
+    current.value = 'other';
+    await settle();
+    current.value = 'slow';
+    await settle();
+    expect(mounted).toHaveBeenCalledTimes(1);
+    expect(activated).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ['arrives late', false],
+    ['was loaded before', true],
+  ])('tells a kept-alive view of each activation once when its script %s', async (_name, preloaded) => {
+    const activated = vi.fn();
+    const Counted = defineComponent({
+      setup() {
+        onActivated(activated);
+        return () => h('p', { class: 'counted' }, 'c');
+      },
+    });
+    const Lazy = lazyComponent(async () => Counted, 'area', { keptAlive: true });
+    if (preloaded) host(Lazy, {}).unmount();
+    await settle();
+    const current = ref('lazy');
+    const views: Record<string, Component> = { lazy: Lazy, other: defineComponent({ render: () => h('i') }) };
+    const w = mount(defineComponent({ render: () => h(KeepAlive, null, [h(views[current.value]!, { key: current.value })]) }));
+    await settle();
+    expect(w.find('.counted').exists()).toBe(true);
+    expect(activated).toHaveBeenCalledTimes(1);
+    activated.mockClear();
+    current.value = 'other';
+    await settle();
+    current.value = 'lazy';
+    await settle();
+    expect(activated).toHaveBeenCalledTimes(1);
+  });
+
+  it('tries a failed script again when the component is shown the next time', async () => {
+    const loader = vi.fn().mockRejectedValue(new Error('gone'));
+    const Lazy = lazyComponent(loader);
+    host(Lazy, {}).unmount();
+    await settle();
+    expect(loader).toHaveBeenCalledTimes(2);
+    loader.mockResolvedValueOnce(Real);
+    const w = host(Lazy, { label: '又来' });
+    await settle();
+    expect(w.get('.real').text()).toBe('又来');
   });
 });

@@ -9,9 +9,9 @@ import { lazyComponent } from './lazyView';
 
 // Each is its own script, loaded when first shown.
 const loadLeadsView = () => import('@/leads/components/LeadsView.vue');
-const LeadsView = lazyComponent(loadLeadsView);
+const LeadsView = lazyComponent(loadLeadsView, 'area', { keptAlive: true });
 const ReviewQueueView = lazyComponent(() => import('@/leads/review/components/ReviewQueueView.vue'), 'overlay');
-const TasksView = lazyComponent(() => import('@/tasks/components/TasksView.vue'));
+const TasksView = lazyComponent(() => import('@/tasks/components/TasksView.vue'), 'area', { keptAlive: true });
 const TaskDrilldownDrawer = lazyComponent(() => import('@/tasks/components/TaskDrilldownDrawer.vue'));
 const TaskEnrichDrawer = lazyComponent(() => import('@/tasks/components/TaskEnrichDrawer.vue'));
 const TaskProfilingDrawer = lazyComponent(() => import('@/tasks/components/TaskProfilingDrawer.vue'));
