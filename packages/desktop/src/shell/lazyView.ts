@@ -1,7 +1,7 @@
 // Views, dialogs and drawer panels are separate scripts, fetched the first
 // time they are shown, so the start of the page parses only what it shows.
 
-import { defineComponent, h, KeepAlive, onActivated, onBeforeUnmount, onDeactivated, onMounted, ref, shallowRef, type Component } from 'vue';
+import { defineComponent, h, KeepAlive, onActivated, onBeforeUnmount, onDeactivated, onMounted, ref, shallowRef, type Component, type ShallowRef } from 'vue';
 import LazyState from './components/LazyState.vue';
 
 /** A load that ends sooner shows no loading state at all, so nothing flashes. */
@@ -41,7 +41,7 @@ export function lazyComponent(
     name: 'LazyComponent',
     inheritAttrs: false,
     setup(_props, { attrs }) {
-      const component = shallowRef<Component | null>(resolved);
+      const component: ShallowRef<Component | null> = shallowRef(resolved);
       const error = shallowRef<unknown>(undefined);
       const slow = ref(false);
       const active = ref(true);
@@ -71,7 +71,7 @@ export function lazyComponent(
           const inner = h(component.value, attrs);
           return nested ? h(KeepAlive, null, [inner]) : inner;
         }
-        if (error.value !== undefined) return h(LazyState, { placement, error: error.value, onClose: attrs.onClose });
+        if (error.value !== undefined) return h(LazyState, { placement, error: error.value, onClose: attrs.onClose as (() => void) | undefined });
         return slow.value && active.value ? h(LazyState, { placement }) : null;
       };
     },
