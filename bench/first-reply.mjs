@@ -17,19 +17,22 @@ const runsArg = process.argv.indexOf('--runs');
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
 const PROMPT = '[deltas=400 size=8 delay=1]';
 
-// Installed before the prompt is sent; resolves with the longest frame once
-// the newest reply shows its copy tools (it is complete).
+// Installed before the prompt is sent; resolves with the longest frame from
+// the reply's first text until it shows its copy tools (it is complete).
 const PROBE = `
-  const replies = () => document.querySelectorAll(".bubble--agent .bubble__body").length;
-  const before = replies();
-  let last = performance.now();
+  const agentBubbles = () => [...document.querySelectorAll(".bubble--agent")].filter((b) => b.querySelector(".bubble__body"));
+  const before = agentBubbles().length;
+  let prev = null;
   let longest = 0;
   window.__firstReply = new Promise((resolve) => {
     const frame = (now) => {
-      longest = Math.max(longest, now - last);
-      last = now;
-      const bubbles = [...document.querySelectorAll(".bubble--agent")].filter((b) => b.querySelector(".bubble__body"));
-      const done = bubbles.length > before && !!bubbles[bubbles.length - 1].querySelector(".bubble__tools");
+      const bubbles = agentBubbles();
+      const started = bubbles.length > before;
+      // Gaps that end in a frame showing the reply: the driver's typing and
+      // click before it are not the reply's.
+      if (started && prev !== null) longest = Math.max(longest, now - prev);
+      prev = now;
+      const done = started && !!bubbles[bubbles.length - 1].querySelector(".bubble__tools");
       if (done) resolve(longest);
       else requestAnimationFrame(frame);
     };
