@@ -1,8 +1,10 @@
 // bench-launch TIMEOUT_MS SETTLE_MS TITLE PROGRAM [ARGS...]
 // Starts PROGRAM and waits, on the X display, for its window titled TITLE
 // to be mapped; then, SETTLE_MS later, sums the resident memory of PROGRAM
-// and all its descendants, ends them all and prints one JSON line:
-//   {"shown_ms":..., "rss_mb":..., "processes":..., "paint_ms":...}
+// and all its descendants (and their proportional share, which counts pages
+// shared between them, such as libraries, once), ends them all and prints
+// one JSON line:
+//   {"shown_ms":..., "rss_mb":..., "pss_mb":..., "processes":..., "paint_ms":...}
 // paint_ms: when the window's middle first showed something other than the
 // bare window colour #0A1A2F, after it had shown that colour (-1: never).
 // Exit 1 when the window does not appear in time.
@@ -70,6 +72,15 @@ long rss_kb(int pid) {
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Pss of smaps_rollup: each shared page divided among the processes mapping it.
+long pss_kb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
   return 0;
 }
 
@@ -179,9 +190,13 @@ int main(int argc, char** argv) {
   if (rest > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(rest)));
   auto all = tree(child);
   long total = 0;
-  for (int pid : all) total += rss_kb(pid);
+  long proportional = 0;
+  for (int pid : all) {
+    total += rss_kb(pid);
+    proportional += pss_kb(pid);
+  }
   end_all(child);
-  std::printf("{\"shown_ms\":%.1f,\"rss_mb\":%.1f,\"processes\":%zu,\"paint_ms\":%.1f}\n", shown, total / 1024.0,
-              all.size(), painted);
+  std::printf("{\"shown_ms\":%.1f,\"rss_mb\":%.1f,\"pss_mb\":%.1f,\"processes\":%zu,\"paint_ms\":%.1f}\n", shown,
+              total / 1024.0, proportional / 1024.0, all.size(), painted);
   return 0;
 }

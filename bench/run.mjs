@@ -8,7 +8,8 @@
 // reading a 100 KB settings file); the same 100 KB reply from the bridge's
 // own echo, answered from a worker thread like a task command, which leaves
 // out the settings reader; summed resident memory of all processes after
-// mount (MB, median).
+// mount (MB, median), and their proportional memory (PSS: pages shared
+// between processes, such as libraries, counted once).
 
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -86,7 +87,7 @@ const LARGE_RECORD = JSON.stringify({
 
 const home = makeHome();
 mkdirSync(join(home.env.XDG_CONFIG_HOME, IDENTIFIER), { recursive: true });
-const fresh = () => ({ start: [], rss: [], small: [], large: [], echoLarge: [] });
+const fresh = () => ({ start: [], rss: [], small: [], large: [], echoLarge: [], pss: [] });
 const results = { ours: fresh(), floor: fresh() };
 const programs = [
   ['floor', FLOOR],
@@ -99,6 +100,7 @@ try {
       const s = startRun(binary, home);
       results[who].start.push(s.shown_ms);
       results[who].rss.push(s.rss_mb);
+      results[who].pss.push(s.pss_mb);
       (results[who].paint ??= []).push(s.paint_ms);
       await sleep(300); // leftover web processes end
     }
@@ -140,6 +142,7 @@ const figures = [
   ['round_trip_100kb_us', 'large', 1.3],
   ['round_trip_100kb_bridge_us', 'echoLarge', 1.3],
   ['rss_after_mount_mb', 'rss', null],
+  ['pss_after_mount_mb', 'pss', null],
 ];
 for (const [figure, key, goal] of figures) {
   const ours = median(results.ours[key]);

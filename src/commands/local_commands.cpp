@@ -18,9 +18,9 @@ void save_config(const CallPtr& call) {
 }
 
 void load_config(const CallPtr& call) {
-  auto cfg = config::load(call->handle());
-  if (!cfg) return call->err_text(cfg.message());
-  call->ok(config::to_json(*cfg));
+  auto loaded = config::load_shared(call->handle());
+  if (!loaded) return call->err_text(loaded.message());
+  call->ok_json((*loaded)->json);
 }
 
 void save_onboard_pairing(const CallPtr& call) {

@@ -18,9 +18,11 @@
 #include "lib/core/runtime.hpp"
 #include "platform/app.hpp"
 #include "platform/bridge.hpp"
+#include "platform/bridge_plugins.hpp"
 #include "platform/core_plugins.hpp"
 #include "platform/csp.hpp"
 #include "platform/plugins/automation_plugin.hpp"
+#include "platform/plugin_router.hpp"
 #include "platform/plugins/resources.hpp"
 
 namespace tirn::platform {
@@ -142,7 +144,7 @@ class Handle final : public AppHandle {
   GtkApp* app_;
 };
 
-class GtkApp final : public App {
+class GtkApp final : public App, private PageWindows {
  public:
   GtkApp(ApplicationContext ctx, PageLoadHook page_load, SetupHook setup, CommandHandler handler, bool automation)
       : ctx_(std::move(ctx)),
@@ -163,7 +165,7 @@ class GtkApp final : public App {
     return false;
   }
   void show(std::string_view label, const char* by);
-  void deliver_event(const std::string& event, const std::string& payload);
+  void deliver_event(const std::string& event, const std::string& payload) override;
   Status add_plugin(PluginPtr plugin);
 
  private:
@@ -176,7 +178,9 @@ class GtkApp final : public App {
   void on_message(Window& w, const char* text);
   void run_command(Window& w, Inbound in);
   void run_plugin(Window& w, Inbound in);
-  bool run_builtin(Window& w, const Inbound& in, const CallPtr& call);
+  std::optional<Caller> caller() override;
+  std::optional<Facts> facts(std::string_view label) override;
+  void show(std::string_view label) override { show(label, "page"); }
   Call::Sink reply_sink(Window& w, std::uint64_t id);
   void evaluate(Window& w, const std::string& script);
 
@@ -288,6 +292,9 @@ Status GtkApp::init(std::vector<PluginPtr> plugins) {
                      this);
   }
 
+  // The bridge's own operations, ahead of every registered plugin.
+  for (auto p : {event_plugin(*this), window_plugin(*this)})
+    if (auto st = add_plugin(std::move(p)); !st) return st;
   for (auto& p : plugins)
     if (auto st = add_plugin(std::move(p)); !st) return st;
   if (automation_) {
@@ -554,75 +561,27 @@ void GtkApp::run_command(Window& w, Inbound in) {
 }
 
 void GtkApp::run_plugin(Window& w, Inbound in) {
-  auto sink = reply_sink(w, in.id);
   CallOrigin from{w.config.label, own_origin(webkit_web_view_get_uri(w.view))};
-  // Refused calls never reach the plugin.
-  if (auto st = ctx_.authority.check(from, in.name, in.operation, in.args); !st)
-    return sink(false, dump(Json(st.message())));
-  std::string label = "plugin:" + in.name + "|" + in.operation;
-  auto call = std::make_shared<Call>(label, Args(label, std::move(in.args)), handle_, sink);
-  try {
-    if (run_builtin(w, in, call)) return;
-    for (auto& p : plugins_) {
-      if (p->name() != in.name) continue;
-      // Cleared however the call ends, so no later call sees this window.
-      struct Calling {
-        Window*& slot;
-        ~Calling() { slot = nullptr; }
-      } calling{calling_ = &w};
-      if (!p->invoke(in.operation, call)) call->err_text("plugin " + in.name + " has no operation " + in.operation);
-      return;
-    }
-    call->err_text("plugin " + in.name + " not found");
-  } catch (const ArgError& e) {
-    call->err_text(invalid_args_text(label, e));
-  } catch (const std::exception& e) {
-    call->err_text(label + " failed: " + e.what());
-  }
+  // Cleared however the call ends, so no later call sees this window.
+  struct Calling {
+    Window*& slot;
+    ~Calling() { slot = nullptr; }
+  } calling{calling_ = &w};
+  auto sink = reply_sink(w, in.id);
+  route_plugin_call(ctx_.authority, plugins_, from, std::move(in), handle_, std::move(sink));
 }
 
-// Operations that belong to the bridge itself.
-bool GtkApp::run_builtin(Window& w, const Inbound& in, const CallPtr& call) {
-  const Args& a = call->args();
-  if (in.name == "event") {
-    if (in.operation == "listen") {
-      w.bridge.listen(a.text("event"), a.u32("handler"));
-      call->ok(a.u32("handler"));
-      return true;
-    }
-    if (in.operation == "unlisten") {
-      w.bridge.unlisten(a.text("event"), a.u32("eventId"));
-      call->ok(nullptr);
-      return true;
-    }
-    if (in.operation == "emit" || in.operation == "emit_to") {
-      // Page-to-page events: delivered to this page's own listeners.
-      auto payload = a.opt_node("payload");
-      deliver_event(a.text("event"), payload ? dump(json::to_json(*payload)) : "null");
-      call->ok(nullptr);
-      return true;
-    }
-    return false;
-  }
-  if (in.name == "window") {
-    Window* target = window_labelled(a.opt_text("label").value_or(w.config.label));
-    if (!target) return call->err_text("window not found: " + a.opt_text("label").value_or("")), true;
-    if (in.operation == "show") {
-      show(target->config.label, "page");
-      call->ok(nullptr);
-      return true;
-    }
-    if (in.operation == "is_visible")
-      return call->ok(static_cast<bool>(gtk_widget_get_visible(target->toplevel))), true;
-    if (in.operation == "title") return call->ok(target->config.title), true;
-    if (in.operation == "inner_size") {
-      int width = 0, height = 0;
-      gtk_window_get_size(GTK_WINDOW(target->toplevel), &width, &height);
-      return call->ok(Json{{"width", width}, {"height", height}}), true;
-    }
-    return false;
-  }
-  return false;
+std::optional<PageWindows::Caller> GtkApp::caller() {
+  if (!calling_) return std::nullopt;
+  return Caller{calling_->config.label, &calling_->bridge};
+}
+
+std::optional<PageWindows::Facts> GtkApp::facts(std::string_view label) {
+  Window* target = window_labelled(label);
+  if (!target) return std::nullopt;
+  Facts f{target->config.title, static_cast<bool>(gtk_widget_get_visible(target->toplevel))};
+  gtk_window_get_size(GTK_WINDOW(target->toplevel), &f.width, &f.height);
+  return f;
 }
 
 void GtkApp::deliver_event(const std::string& event, const std::string& payload) {

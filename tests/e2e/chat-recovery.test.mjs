@@ -2,7 +2,8 @@
 // fault switches: login errors in plain words and fast, a reply whose channel
 // drops mid-way shown whole, a stop while streaming, a new conversation in the
 // history at its first reply, prompts typed offline delivered in order, and an
-// expired login with its way back to the login screen.
+// expired login (the gateway's or the data service's) with its way back to the
+// login screen.
 
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -162,8 +163,7 @@ describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
     assert.deepEqual(await prompted(), ['离线时的第一句', '离线时的第二句']);
     assert.equal(await driver.execute('return document.querySelectorAll(".bubble--user .bubble__note").length'), 0);
     await shot(driver, 'chat-offline-delivered');
-    // A smaller window keeps the newest message in view.
-    await driver.execute('const el = document.querySelector(".chat__scroll"); el.scrollTop = el.scrollHeight;');
+    // The resumed conversation stayed at its bottom by itself; a smaller window keeps it there.
     await driver.waitFor(`return ${AT_BOTTOM}`, { what: 'the conversation at its bottom' });
     const rect = await driver.windowRect();
     try {
@@ -189,6 +189,28 @@ describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
     await waitScreen(driver, 'login');
     assert.equal(await driver.execute(`return document.querySelector(${JSON.stringify(GATEWAY_FIELD)}).value`), controller.gatewayUrl);
     assert.equal(await driver.execute('return document.querySelector("input[placeholder=username]").value'), DEMO_USER);
+    await clearFaults();
+  });
+
+  it('stops logging in to the data service once it refuses the login, says so and leads back to the login', async () => {
+    await loginRemote(driver, controller);
+    const dataCalls = async () => (await controller.control('gateway', '/requests?server=data&path=/api/')).map((r) => `${r.method} ${r.path}`);
+    await controller.control('gateway', '/requests', { method: 'DELETE' });
+    await fault({ server: 'data', method: 'POST', path: '/api/auth/login', times: 0, action: { status: 401 } });
+    await controller.control('data', '/expire-tokens', { method: 'POST', body: { server: 'data' } });
+    await driver.waitFor('return /登录已过期/.test(document.querySelector(".expired-notice")?.innerText ?? "")', {
+      timeoutMs: 20_000,
+      what: 'the expired login on the workbench',
+    });
+    const before = await dataCalls();
+    await sleep(5000);
+    const during = (await dataCalls()).slice(before.length);
+    assert.deepEqual(during, [], 'nothing sent to the data service with the refused login');
+    assert.equal(before.filter((c) => c === 'POST /api/auth/login').length, 1, 'one re-login, refused');
+    await shot(driver, 'data-login-expired');
+    await clickText(driver, '.expired-notice button', '重新登录');
+    await waitScreen(driver, 'login');
+    assert.equal(await driver.execute(`return document.querySelector(${JSON.stringify(GATEWAY_FIELD)}).value`), controller.gatewayUrl);
     await clearFaults();
   });
 });

@@ -44,6 +44,10 @@ describe('framework plugins in the main window', { timeout: 200_000 }, () => {
       ['vault', 'destroy', {}, { ok: false, error: 'vault.destroy not allowed on window "main"' }],
       ['shell', 'execute', { program: 'sh' }, { ok: false, error: 'shell.execute not allowed on window "main"' }],
       ['opener', 'open_path', { path: '/etc' }, { ok: false, error: 'opener.open_path not allowed on window "main"' }],
+      // Granted, but nothing on this platform handles them.
+      ['tray', 'new', {}, { ok: false, error: 'tray.new is not available on this platform' }],
+      ['window', 'is_fullscreen', {}, { ok: false, error: 'window.is_fullscreen is not available on this platform' }],
+      ['window', 'title', {}, { ok: true, value: 'Tirn Desktop' }],
       [
         'opener',
         'open_url',

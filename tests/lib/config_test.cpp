@@ -5,8 +5,10 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <regex>
@@ -201,6 +203,100 @@ TEST_F(ConfigFile, KilledSaverLeavesAWholeRecord) {
   // Most runs saved before they were killed: the kills hit a live save loop.
   EXPECT_GT(seen.size(), 100u);
   EXPECT_GT(kills, 150);
+}
+
+// The settings reply is kept between calls once the file has settled: every
+// kind of change after that must still show in the next reply.
+TEST(ConfigCache, SettledFileChangesAreSeen) {
+  const std::string a = R"({"gatewayUrl":"","deviceName":"","displayName":"aaaa","hasAuthToken":false})";
+  const std::string b = R"({"gatewayUrl":"","deviceName":"","displayName":"bbbb","hasAuthToken":false})";
+  const std::string reply_a =
+      R"({"gatewayUrl":"","deviceName":"","displayName":"aaaa","hasAuthToken":false,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})";
+  const std::string reply_b =
+      R"({"gatewayUrl":"","deviceName":"","displayName":"bbbb","hasAuthToken":false,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})";
+  auto put = [](const std::filesystem::path& p, const std::string& text) {
+    FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  auto set_mtime = [](const std::filesystem::path& p, const struct stat& from) {
+    const timespec times[2] = {from.st_atim, from.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&, const struct stat&)> change;
+    std::string expect;  // the reply, or "error:" and the message
+  };
+  const std::vector<Case> cases = {
+      {"left alone", [](auto&, auto&) {}, reply_a},
+      {"rewritten in place, same size", [&](auto& p, auto&) { put(p, b); }, reply_b},
+      {"rewritten in place, same size, old modification time",
+       [&](auto& p, auto& old) {
+         put(p, b);
+         set_mtime(p, old);
+       },
+       reply_b},
+      {"replaced by another file of the same size and time",
+       [&](auto& p, auto& old) {
+         auto tmp = p.parent_path() / "other";
+         put(tmp, b);
+         set_mtime(tmp, old);
+         std::filesystem::rename(tmp, p);
+       },
+       reply_b},
+      {"broken in place, same size",
+       [&](auto& p, auto& old) {
+         put(p, std::string(a.size(), ' '));
+         set_mtime(p, old);
+       },
+       "error:EOF while parsing a value at line 1 column 75"},
+      {"removed", [](auto& p, auto&) { std::filesystem::remove(p); },
+       R"({"gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})"},
+  };
+  auto handle = std::make_shared<test::RecordingHandle>();
+  std::vector<test::TempDir> homes(cases.size());
+  for (auto& h : homes) {
+    std::filesystem::create_directories(h.path() / "dev.tirn.desktop");
+    put(h.path() / "dev.tirn.desktop/config.json", a);
+  }
+  // Until then every call reads the file: its times cannot tell a write in
+  // the same clock step from none.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", homes[i].path().string());
+    auto file = homes[i].path() / "dev.tirn.desktop/config.json";
+    struct stat old {};
+    ASSERT_EQ(::stat(file.c_str(), &old), 0);
+    for (int k = 0; k < 2; ++k) {
+      auto before = call(handle, "load_config");
+      ASSERT_TRUE(before.ok) << c.what << ": " << before.json;
+      EXPECT_EQ(before.json, reply_a) << c.what;
+    }
+    c.change(file, old);
+    auto after = call(handle, "load_config");
+    if (c.expect.rfind("error:", 0) == 0) {
+      EXPECT_FALSE(after.ok) << c.what;
+      EXPECT_EQ(after.json, dump(Json(c.expect.substr(6)))) << c.what;
+    } else {
+      EXPECT_TRUE(after.ok) << c.what << ": " << after.json;
+      EXPECT_EQ(after.json, c.expect) << c.what;
+    }
+  }
+}
+
+TEST_F(ConfigFile, SaveIsSeenByTheNextLoad) {
+  TirnConfig c = defaults();
+  for (const char* name : {"first", "other", "third"}) {
+    c.displayName = name;
+    ASSERT_TRUE(save(*handle_, c).ok());
+    auto r = load_shared(*handle_);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ((*r)->config, c);
+    EXPECT_EQ((*r)->json, dump(to_json(c)));
+  }
 }
 
 }  // namespace

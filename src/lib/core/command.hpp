@@ -35,6 +35,8 @@ class Call {
   std::shared_ptr<ShellHandle> shared_handle() const { return handle_; }
 
   void ok(const Json& value);
+  // A reply whose value is already compact JSON text, as dump() writes it.
+  void ok_json(std::string json_text) { send(true, std::move(json_text)); }
   void err(const Json& value);
   void err_text(const std::string& text) { err(Json(text)); }
   bool replied() const { return replied_.load(); }

@@ -1,11 +1,14 @@
 #include "config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <ctime>
 #include <mutex>
 
+#include "command.hpp"
 #include "fs.hpp"
 #include "record.hpp"
 
@@ -40,6 +43,59 @@ Result<std::string> text(const json::RecordSpec& spec, const json::Node* n) {
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
+}
+
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::timespec mtime{};
+  std::timespec ctime{};
+
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// A file's times move in steps of the kernel's coarse clock (or coarser on
+// some file systems): a write in the same step as a read can leave every
+// field unchanged. Only a read made this long after the file's last change
+// is kept. No one can set a change time back, so the check holds however
+// the modification time was set.
+constexpr std::time_t kSettledSeconds = 2;
+
+struct Cache {
+  std::mutex mu;
+  std::filesystem::path path;
+  Stamp stamp;
+  std::shared_ptr<const Loaded> value;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+void forget_cached() {
+  auto& c = cache();
+  std::lock_guard lock(c.mu);
+  c.value.reset();
+}
+
+std::shared_ptr<const Loaded> loaded_of(TirnConfig config) {
+  auto l = std::make_shared<Loaded>();
+  l->json = dump(to_json(config));
+  l->config = std::move(config);
+  return l;
+}
+
+Result<TirnConfig> read_record(const std::filesystem::path& path) {
+  auto text = fs::read_text(path);
+  if (!text) return text.error();
+  auto node = json::parse(*text);
+  if (!node) return node.error();
+  return from_node(*node, true);
 }
 
 }  // namespace
@@ -115,14 +171,36 @@ Result<std::filesystem::path> config_path(const ShellHandle& handle) {
 }
 
 Result<TirnConfig> load(const ShellHandle& handle) {
+  auto loaded = load_shared(handle);
+  if (!loaded) return loaded.error();
+  return (*loaded)->config;
+}
+
+Result<std::shared_ptr<const Loaded>> load_shared(const ShellHandle& handle) {
   auto path = config_path(handle);
   if (!path) return path.error();
-  if (!fs::metadata_ok(*path)) return defaults();
-  auto text = fs::read_text(*path);
-  if (!text) return text.error();
-  auto node = json::parse(*text);
-  if (!node) return node.error();
-  return from_node(*node, true);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return loaded_of(defaults());
+  // Taken before the read: what is read is never older than this stamp, so
+  // a change during the read shows as a different stamp next time.
+  const Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  std::timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto& c = cache();
+  {
+    std::lock_guard lock(c.mu);
+    if (c.value && c.path == *path && c.stamp == stamp) return c.value;
+  }
+  auto record = read_record(*path);
+  if (!record) return record.error();
+  auto loaded = loaded_of(std::move(*record));
+  if (now.tv_sec - stamp.ctime.tv_sec > kSettledSeconds) {
+    std::lock_guard lock(c.mu);
+    c.path = *path;
+    c.stamp = stamp;
+    c.value = loaded;
+  }
+  return loaded;
 }
 
 Status save(const ShellHandle& handle, const TirnConfig& config) {
@@ -135,7 +213,10 @@ Status save(const ShellHandle& handle, const TirnConfig& config) {
   // never truncate the file this save is about to rename.
   auto tmp =
       path->parent_path() / ("config.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1)));
-  return fs::write_replace(*path, tmp, bytes, 0666);
+  auto st = fs::write_replace(*path, tmp, bytes, 0666);
+  // The new file has a stamp of its own; forgetting is only the quicker way.
+  forget_cached();
+  return st;
 }
 
 }  // namespace tirn::config

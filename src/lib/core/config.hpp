@@ -4,6 +4,7 @@
 // configuration folder.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,16 @@ std::string to_file_text(const TirnConfig& config);
 
 Result<std::filesystem::path> config_path(const ShellHandle& handle);
 Result<TirnConfig> load(const ShellHandle& handle);
+
+// The record and its compact JSON text, as the settings command replies.
+struct Loaded {
+  TirnConfig config;
+  std::string json;
+};
+// Like load(), but the file is read again only when its identity, size,
+// modification or change time differ from the last read, or when that read
+// was too close to the file's last change to trust its times.
+Result<std::shared_ptr<const Loaded>> load_shared(const ShellHandle& handle);
 // Saves are serialised within the process; each goes through its own
 // temporary file, a full sync and a rename.
 Status save(const ShellHandle& handle, const TirnConfig& config);

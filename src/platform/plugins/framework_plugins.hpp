@@ -2,8 +2,8 @@
 
 // The framework plugins that start-up registers, in its fixed order. Each
 // factory returns the plugin, or null while that plugin is not part of the
-// build yet (the builder then skips it; the page's calls to it are answered
-// with "plugin <name> not found" after the capability check).
+// build yet (the builder then skips it; the page's granted calls to it are
+// answered with "<name>.<operation> is not available on this platform").
 
 #include <filesystem>
 

@@ -6,6 +6,7 @@
 import { computed, readonly, ref, shallowRef, type Ref } from 'vue';
 import { notifications } from '@/framework';
 import { commands } from '@/bindings/commands';
+import { useLoginExpiry, type LoginExpiry } from '@/bindings/loginExpiry';
 import type { GatewayMode } from '@/bindings/records';
 import { historyToMessages, type ChatMessage } from './history';
 import { useOfflineQueue } from './offlineQueue';
@@ -46,6 +47,8 @@ export interface ChatSessionOptions {
   focus?: WindowFocus;
   notify?: (title: string, body: string) => Promise<void>;
   randomId?: () => string;
+  /** Shared with the data client: either side's refused login stops the conversation too. */
+  loginExpiry?: LoginExpiry;
 }
 
 interface ConnectOptions {
@@ -70,7 +73,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
   const sessionWaitingInput = ref(false);
   /** When the reconnect ladder tries next (epoch ms), null while it does not wait. */
   const reconnectAt = ref<number | null>(null);
-  const loginExpired = ref(false);
+  const expiry = options.loginExpiry ?? useLoginExpiry();
   /** Counts changes of the stored session list made here (a new session's first reply). */
   const sessionsChanged = ref(0);
   let awaitingFirstReply = false;
@@ -222,7 +225,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     sessionWaitingInput.value = false;
     auth.value = { gatewayUrl, token, mode, profile };
     userDisconnected = false;
-    loginExpired.value = false;
+    expiry.clear('gateway');
     awaitingFirstReply = true;
     cancelReconnectTimer();
     reconnectAttempts = 0;
@@ -244,7 +247,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
       console.error('reconnect attempt failed:', error);
       if (error instanceof LoginExpiredError) {
         // Stop the ladder: only a new login helps, and the user is told so.
-        loginExpired.value = true;
+        expiry.expire('gateway');
         userDisconnected = true;
         cancelReconnectTimer();
         client.close();
@@ -268,7 +271,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
 
   function disconnect(): void {
     userDisconnected = true;
-    loginExpired.value = false;
+    expiry.clear('gateway');
     cancelReconnectTimer();
     client.close();
     // Sign-out: the old account's conversation and its credentials leave memory.
@@ -392,10 +395,10 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     historyLoadFailed: readonly(history.historyLoadFailed),
     sessionWaitingInput: readonly(sessionWaitingInput),
     reconnectAt: readonly(reconnectAt),
-    loginExpired: readonly(loginExpired),
+    loginExpired: expiry.expired,
     sessionsChanged: readonly(sessionsChanged),
     /** Prompts can be typed once a session exists: while the channel is down they wait in the queue. */
-    canCompose: computed(() => auth.value !== null && !loginExpired.value),
+    canCompose: computed(() => auth.value !== null && !expiry.expired.value),
     connect,
     disconnect,
     reconnect: attemptReconnect,

@@ -74,6 +74,8 @@ export interface Segment {
 }
 
 const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})/;
+// A list item after a blank line (it may join the list before it) and a reference definition.
+const SPANS_BLOCKS = [/(?:^|\n)[ \t]*\n {0,3}(?:[-*+]|\d{1,9}[.)])(?:[ \t]|\n|$)/, /(?:^|\n) {0,3}\[[^\]\n]+\]:/];
 const BLANK = /^[ \t]*$/;
 
 /**
@@ -96,9 +98,17 @@ export class MarkdownStream {
     if (!source.startsWith(this.source)) this.reset();
     this.source = source;
     if (final) {
-      // One whole render at the end, so lists and references that span blocks come out right.
+      if (!this.streamed) return [{ key: -1, html: renderMarkdown(source, {}) }];
+      // Apart or whole, the blocks render alike unless a list goes on past a
+      // blank line or a reference is defined: only then is the whole reply
+      // parsed again at its end (a long reply's whole parse is one long task).
+      // The rest goes into the tail's element in one parse: cut into blocks it
+      // would cost a sanitising pass per block when a reply arrived at once.
+      if (!SPANS_BLOCKS.some((re) => re.test(source))) {
+        const rest = source.slice(this.stableEnd);
+        return rest === '' ? [...this.stable] : [...this.stable, { key: this.tailKey, html: renderMarkdown(rest, this.env) }];
+      }
       const whole = renderMarkdown(source, {});
-      if (!this.streamed) return [{ key: -1, html: whole }];
       // When the whole render begins with the finished blocks shown, they stay:
       // rebuilding a long reply's elements at its end would lay all of its text
       // out again at once. The rest, however much arrived since the last frame,

@@ -1,11 +1,13 @@
 // The page's one client of the data service: base address from the
 // settings, bearer token from the vault, retries of network failures, one
 // shared re-login when the token is refused, and `DataViewError` for every
-// failure.
+// failure. A login the service refuses for good stops all of it until the
+// user logs in again.
 
 import { CloudOff, FileQuestionMark, ShieldAlert, WifiOff, Wrench, CircleAlert } from 'lucide-vue-next';
 import type { FunctionalComponent } from 'vue';
 import { commands, type DataCommandResult } from '@/bindings/commands';
+import { useLoginExpiry } from '@/bindings/loginExpiry';
 import type { DataServiceError, DataViewType, EmbedPayload } from '@/bindings/records';
 import { readDataToken, useVaultAuth } from '@/bindings/vaultAuth';
 import { restartRevisionBridge } from './revisionBridge';
@@ -167,9 +169,32 @@ async function attemptLoop<T>(send: Send<T>, baseUrl: string, token: string | nu
 }
 
 let relogin: Promise<string | null> | null = null;
+/** The refusal that ended the login, given to every request held back since. */
+let expiredDetail = '';
 
-/** One login shared by every request refused at the same time. */
+function loginExpired(detail: string): void {
+  expiredDetail = detail;
+  useLoginExpiry().expire('data');
+}
+
+/**
+ * A refused login ("login failed: …", the service answered) while the service
+ * reports itself healthy is the login's own refusal, not an outage: the same
+ * test the first login makes before it stops retrying.
+ */
+async function refusedForGood(baseUrl: string, failure: string): Promise<boolean> {
+  if (!failure.startsWith('login failed: ')) return false;
+  try {
+    const probe = await commands.probeDataService(baseUrl);
+    return probe.status === 'ok' && probe.data.healthy;
+  } catch {
+    return false;
+  }
+}
+
+/** One login shared by every request refused at the same time; none once the login expired. */
 export function reloginDataService(baseUrl: string): Promise<string | null> {
+  if (useLoginExpiry().isExpired('data')) return Promise.resolve(null);
   if (!relogin) {
     relogin = (async () => {
       const vaultAuth = useVaultAuth();
@@ -188,7 +213,17 @@ export function reloginDataService(baseUrl: string): Promise<string | null> {
         console.warn(TAG, 're-login: login 调用异常:', error);
         return null;
       }
-      if (login.status === 'error' || !login.data.token) return null;
+      if (login.status === 'error') {
+        const failure = typeof login.error === 'string' ? login.error : String(login.error);
+        if (await refusedForGood(baseUrl, failure)) {
+          console.warn(TAG, 're-login 被拒绝，登录已过期，重新登录前不再请求:', failure);
+          loginExpired(failure);
+        } else {
+          console.warn(TAG, 're-login 失败:', failure);
+        }
+        return null;
+      }
+      if (!login.data.token) return null;
       const token = login.data.token;
       try {
         await vaultAuth.setDataToken(token);
@@ -216,14 +251,26 @@ async function tokenFor(options: DataRequestOptions): Promise<string | null> {
   return options.token ? options.token : null;
 }
 
+/** The service's refusal of the token (401 or 403), else null. */
+function refusal<T>(result: DataCommandResult<T>): DataServiceError | null {
+  return result.status === 'error' && isServiceError(result.error) && result.error.kind === 'unauthorized' ? result.error : null;
+}
+
 async function request<T>(send: Send<T>, options: DataRequestOptions, retry: RetryPolicy): Promise<T> {
   const baseUrl = await resolveDataServiceUrl();
   const token = await tokenFor(options);
+  // The token would be refused again: nothing is sent until the user logs in.
+  if (token !== null && useLoginExpiry().isExpired('data')) throw new DataViewError('auth', false, expiredDetail);
   let result = await attemptLoop(send, baseUrl, token, retry);
-  if (result.status === 'error' && isServiceError(result.error) && result.error.kind === 'unauthorized') {
+  if (refusal(result)) {
     const fresh = await reloginDataService(baseUrl);
     // A refused request was not carried out, so sending it again is safe for writes too.
-    if (fresh) result = await attemptLoop(send, baseUrl, fresh, retry);
+    if (fresh) {
+      result = await attemptLoop(send, baseUrl, fresh, retry);
+      // Even the token just issued is refused: logging in again by itself cannot help.
+      const again = refusal(result);
+      if (again) loginExpired(again.detail);
+    }
   }
   if (result.status === 'error') throw mapDataServiceFailure(result.error);
   return result.data;

@@ -7,6 +7,7 @@ import { restartRevisionBridge } from '@/data/revisionBridge';
 import { resetRevisionBaseline } from '@/data/revisionSignal';
 import type { ShellChat } from './chatPort';
 import { commands } from '@/bindings/commands';
+import { useLoginExpiry } from '@/bindings/loginExpiry';
 import { errorMessage } from './errors';
 import {
   dataUrlFromServe,
@@ -266,6 +267,8 @@ export function createAppShell(deps: AppShellDeps) {
     } catch (error) {
       console.error('chat disconnect failed:', error);
     }
+    // The expired login is forgotten with the login: the next one starts afresh.
+    useLoginExpiry().clear();
     signOutNotice.value = signOutNoticeText(left);
     connected.value = false;
   }

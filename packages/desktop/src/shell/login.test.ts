@@ -15,6 +15,7 @@ import {
   NO_SERVE_TEXT,
   runDualLogin,
 } from './login';
+import { useLoginExpiry } from '@/bindings/loginExpiry';
 import type { ServeState, TirnConfig } from '@/bindings/records';
 import { HINTS } from './startup';
 import type { ThemeMode } from '@/bindings/theme';
@@ -383,8 +384,10 @@ describe('signOut', () => {
   it('removes every record, the pairing and the token flag, and keeps addresses and names', async () => {
     stored = { ...stored, gatewayUrl: 'http://gw:9119', displayName: 'demo', hasAuthToken: true, profile: 'tirn-agent' };
     for (const key of ['auth_token', 'data_service_token', 'data_service_credentials']) vault.records.set(key, 'x');
+    useLoginExpiry().expire('data');
     const { app } = shell();
     await app.signOut();
+    expect(useLoginExpiry().expired.value).toBe(false);
     expect(vault.records.size).toBe(0);
     expect(writes).toEqual(['clear-pairing', 'clearToken', 'clearDataToken', 'clearDataCredentials', 'config']);
     expect(stored).toEqual({ ...DEFAULT_CONFIG, gatewayUrl: 'http://gw:9119', displayName: 'demo' });

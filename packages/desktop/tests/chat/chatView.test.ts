@@ -366,6 +366,22 @@ describe('ChatView when things go wrong', () => {
     expect(v.find('.bubble--user .bubble__note').text()).toBe('等待连接，恢复后自动发送');
   });
 
+  it('shows every reply of a resumed history in its first frame, so the conversation keeps its height', async () => {
+    await h.connect();
+    const v = await mountView();
+    const stored = [
+      { id: 1, role: 'user', content: 'q1' },
+      { id: 2, role: 'assistant', content: '**a1**' },
+      { id: 3, role: 'user', content: 'q2' },
+      { id: 4, role: 'assistant', content: 'a2' },
+    ];
+    h.fake.onCommand('fetch_session_messages', () => JSON.stringify({ session_id: 'stored-1', messages: stored }));
+    h.gw.handle('session.resume', () => ({ session_id: 'live-r', status: 'idle' }));
+    await h.store.resumeSession('stored-1');
+    await nextTick();
+    expect(v.findAll('.bubble--agent .md').map((m) => m.text())).toEqual(['a1', 'a2']);
+  });
+
   it('offers the way back to the login when the login expired', async () => {
     h.fake.onCommand('mint_ws_ticket', () => ({ ticket: 't' }));
     await h.connect('tok', { mode: 'gated' });

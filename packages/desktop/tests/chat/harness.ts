@@ -2,6 +2,7 @@
 // fake desktop framework.
 
 import { vi } from 'vitest';
+import { createLoginExpiry } from '@/bindings/loginExpiry';
 import { createChatSession, type FrameScheduler } from '@/chat/chatSession';
 import { GatewayRpcClient } from '@/chat/rpcClient';
 import { installFake, type FakeFramework } from '../fakeFramework';
@@ -49,7 +50,9 @@ export function chatHarness() {
   const focus = { focused: true };
   const notify = vi.fn(async (_title: string, _body: string) => undefined);
   let ids = 0;
+  const loginExpiry = createLoginExpiry();
   const store = createChatSession({
+    loginExpiry,
     client: new GatewayRpcClient({ socketFactory: gw.factory.create }),
     frames,
     focus,
@@ -60,7 +63,7 @@ export function chatHarness() {
     await store.connect(GATEWAY, token, options);
     await settle();
   }
-  return { fake, gw, store, frames, focus, notify, connect };
+  return { fake, gw, store, frames, focus, notify, connect, loginExpiry };
 }
 
 export type ChatHarness = ReturnType<typeof chatHarness>;

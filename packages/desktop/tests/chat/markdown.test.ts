@@ -111,13 +111,13 @@ describe('MarkdownStream', () => {
     expect(final.map((s) => s.html).join('')).toBe(renderMarkdown(text));
   });
 
-  it('parses a reply that arrived all at once only once more at its end, keeping the blocks shown', () => {
+  it('parses only what no finished block holds when a reply ends, keeping the blocks shown', () => {
     const stream = new MarkdownStream();
     const streaming = stream.update('第一段\n\n第二', false);
     const text = `第一段\n\n第二段\n\n${Array.from({ length: 40 }, (_, i) => `第 ${i} 段`).join('\n\n')}`;
     const before = markdownStats.parsedChars;
     const final = stream.update(text, true);
-    expect(markdownStats.parsedChars - before).toBe(text.length);
+    expect(markdownStats.parsedChars - before).toBe(text.length - '第一段\n\n'.length);
     expect(final.map((s) => s.key)).toEqual(streaming.map((s) => s.key));
     expect(final[0]).toBe(streaming[0]);
     expect(final.map((s) => s.html).join('')).toBe(renderMarkdown(text));
@@ -131,6 +131,27 @@ describe('MarkdownStream', () => {
     stream.update(text, false);
     const final = stream.update(text, true);
     expect(final).toEqual([{ key: -1, html: renderMarkdown(text) }]);
+  });
+
+  // Streamed in small pieces, every reply ends as its whole render says; only
+  // a list going on past a blank line or a reference makes the end parse it whole.
+  it.each([
+    ['paragraphs', '第一段，很长的一段文字。\n\n第二段\n\n第三段 [链接](https://tirn.example)', false],
+    ['a heading, a fence with a blank line, a table', '### 标题\n\n```js\nconst a = 1;\n\nconst b = 2;\n```\n\n| 市场 | 数 |\n|---|---|\n| 越南 | 4 |\n\n尾段', false],
+    ['a list ended by a paragraph', '- 一\n- [x] 二\n\n之后的段落 https://tirn.example', false],
+    ['a thematic break and emphasis at line start', '上文\n\n---\n\n*强调*的段落\n\n> 引用\n\n结尾', false],
+    ['a loose list', '- 一\n\n- 二\n\n- 三', true],
+    ['an ordered list going on', '1. 一\n\n2. 二', true],
+    ['a reference used before its definition', '见 [文档][d]\n\n更多\n\n[d]: https://tirn.example/docs', true],
+  ])('ends a streamed reply as its whole render: %s', (_name, text, whole) => {
+    const stream = new MarkdownStream();
+    for (let i = 1; i < text.length; i += 1) stream.update(text.slice(0, i), false);
+    const before = markdownStats.parsedChars;
+    const final = stream.update(text, true);
+    expect(final.map((s) => s.html).join('')).toBe(renderMarkdown(text));
+    const parsed = markdownStats.parsedChars - before - text.length; // less the whole render just above
+    // Else only the last block, after the last blank line, was open.
+    expect(parsed).toBe(whole ? text.length : text.length - text.lastIndexOf('\n\n') - 2);
   });
 
   it('renders a reply that never streamed (stored history) once, whole', () => {

@@ -166,6 +166,17 @@ describe('an expired login', () => {
     expect(h.fake.callsOf('mint_ws_ticket')).toHaveLength(mints);
   });
 
+  it("says the data side's expired login too, and a reconnected channel does not end it", async () => {
+    await h.connect();
+    h.loginExpiry.expire('data');
+    expect([h.store.loginExpired.value, h.store.canCompose.value]).toEqual([true, false]);
+    h.gw.socket.drop();
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    expect(h.store.state.value).toBe('open');
+    expect([h.store.loginExpired.value, h.store.canCompose.value]).toEqual([true, false]);
+  });
+
   it('keeps climbing on other ticket failures', async () => {
     let fail = false;
     h.fake.onCommand('mint_ws_ticket', () => {

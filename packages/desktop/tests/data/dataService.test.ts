@@ -8,6 +8,7 @@ import {
   toDataViewError,
   useDataService,
 } from '@/data/dataService';
+import { useLoginExpiry } from '@/bindings/loginExpiry';
 import type { DataServiceError } from '@/bindings/records';
 import { resetVaultForTests } from '@/bindings/vaultAuth';
 import { CommandFailure, FakeVault, installFake, type FakeFramework } from '../fakeFramework';
@@ -24,6 +25,7 @@ const timedOut = () => new CommandFailure(failure('network', 'Timeout was reache
 beforeEach(() => {
   vi.useFakeTimers();
   resetVaultForTests();
+  useLoginExpiry().clear();
   fake = installFake();
   vault = new FakeVault().install(fake);
   fake.onCommand('load_config', () => ({ dataServiceUrl: 'http://ds:9719' }));
@@ -144,18 +146,21 @@ describe('re-login', () => {
     expect(fake.callsOf('revision_stream_restart')).toEqual([{ token: 'new' }]);
   });
 
-  it('starts a fresh login for a later refusal', async () => {
+  it('starts a fresh login for a later refusal of the token it got', async () => {
     storeCredentials();
     let logins = 0;
     fake.onCommand('login_data_service', () => ({ token: `t${++logins}`, expires_at: '' }));
+    let refusedToken = 'old';
     fake.onCommand('get_data_service_raw', (args) => {
-      if (args.token === 'old' || args.token === 't1') throw unauthorized();
+      if (args.token === refusedToken) throw unauthorized();
       return '1';
     });
     const ds = useDataService();
-    await expect(ds.getData('/api/v1/a')).rejects.toMatchObject({ kind: 'auth' }); // old → t1 refused again
-    await expect(ds.getData('/api/v1/a', { token: 'old' })).resolves.toBe(1);
+    await expect(ds.getData('/api/v1/a')).resolves.toBe(1); // old → t1
+    refusedToken = 't1';
+    await expect(ds.getData('/api/v1/a', { token: 't1' })).resolves.toBe(1); // t1 → t2
     expect(logins).toBe(2);
+    expect(useLoginExpiry().expired.value).toBe(false);
   });
 
   it.each([
@@ -171,6 +176,85 @@ describe('re-login', () => {
     expect(times).toHaveLength(1);
     expect(fake.callsOf('revision_stream_restart')).toHaveLength(0);
     expect(vault.savedText('data_service_token')).toBe('old');
+  });
+});
+
+describe('an expired login', () => {
+  const unauthorized = () => new CommandFailure(failure('unauthorized', 'invalid or expired token'));
+  const healthy = (value: boolean) => () => ({ healthy: value, version: null, service: null, minClientVersion: null, error: null });
+  let logins: number;
+  let reads: number;
+
+  /** A service that refuses `old`; the re-login gives `fresh` or fails with `loginFailure`. */
+  function service(opts: { loginFailure?: string; refuseFresh?: boolean; probe?: () => unknown }) {
+    vault.putText('data_service_token', 'old');
+    vault.putText('data_service_credentials', JSON.stringify({ username: 'ana', password: 'pw' }));
+    logins = 0;
+    reads = 0;
+    fake.onCommand('login_data_service', () => {
+      logins++;
+      if (opts.loginFailure) throw new CommandFailure(opts.loginFailure);
+      return { token: 'fresh', expires_at: '' };
+    });
+    fake.onCommand('probe_data_service', opts.probe ?? healthy(true));
+    fake.onCommand('get_data_service_raw', (args) => {
+      reads++;
+      if (args.token === 'old' || opts.refuseFresh) throw unauthorized();
+      return '{"ok":true}';
+    });
+  }
+
+  /** A view that polls every second for a minute, as the revision probe does. */
+  async function pollForAMinute() {
+    const ds = useDataService();
+    for (let second = 0; second < 60; second++) {
+      await ds.getData('/api/v1/workspace/revision').catch(() => undefined);
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+  }
+
+  it.each([
+    ['a refused re-login while the service is healthy', true, 1, 1, { loginFailure: 'login failed: invalid credentials' }],
+    ['a fresh token refused again', true, 1, 2, { refuseFresh: true }],
+    ['a re-login that could not reach the service', false, 60, 60, { loginFailure: 'login request failed: Connection refused' }],
+    ['a refused re-login while the service is down', false, 60, 60, { loginFailure: 'login failed: HTTP 503 Service Unavailable', probe: healthy(false) }],
+    ['a refused re-login whose probe cannot run', false, 60, 60, { loginFailure: 'login failed: x', probe: () => { throw new CommandFailure('gone'); } }],
+  ])('%s: expired %s, %s logins and %s reads in a minute of polling', async (_l, expired, loginCount, readCount, opts) => {
+    service(opts);
+    await pollForAMinute();
+    expect(useLoginExpiry().isExpired('data')).toBe(expired);
+    expect(logins).toBe(loginCount);
+    expect(reads).toBe(readCount);
+  });
+
+  it('gives every request held back the kind auth, not retryable, with the refusal as detail', async () => {
+    service({ loginFailure: 'login failed: invalid credentials' });
+    const ds = useDataService();
+    await expect(ds.getData('/api/v1/a')).rejects.toMatchObject({ kind: 'auth', retryable: false });
+    const held = await ds.postData('/api/v1/b', {}).catch((e: unknown) => e);
+    expect(held).toMatchObject({ kind: 'auth', retryable: false, detail: 'login failed: invalid credentials' });
+    expect(fake.callsOf('post_data_service')).toHaveLength(0);
+    expect(vault.savedText('data_service_token')).toBe('old');
+  });
+
+  it('lets requests that carry no token through, and everything again once the login is forgotten', async () => {
+    service({ refuseFresh: true });
+    const ds = useDataService();
+    await expect(ds.getData('/api/v1/a')).rejects.toMatchObject({ kind: 'auth' });
+    fake.onCommand('get_data_service_raw', () => '2');
+    await expect(ds.getData('/api/v1/health-ish', { token: null })).resolves.toBe(2);
+    await expect(ds.getData('/api/v1/a')).rejects.toMatchObject({ kind: 'auth' });
+    useLoginExpiry().clear();
+    await expect(ds.getData('/api/v1/a')).resolves.toBe(2);
+  });
+
+  it('logs in and probes once for requests refused at the same time', async () => {
+    service({ loginFailure: 'login failed: invalid credentials' });
+    const ds = useDataService();
+    const all = await Promise.all([ds.getData('/a'), ds.getData('/b'), ds.getData('/c')].map((p) => p.catch((e: unknown) => e)));
+    expect(all.map((e) => (e as DataViewError).kind)).toEqual(['auth', 'auth', 'auth']);
+    expect(logins).toBe(1);
+    expect(fake.callsOf('probe_data_service')).toEqual([{ dataServiceUrl: 'http://ds:9719' }]);
   });
 });
 
