@@ -144,11 +144,19 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler(ucm, "tirn");
   g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                         "is-controlled-by-automation", g_automation ? TRUE : FALSE, nullptr));
+  // The application's colour before the page paints, so first paints compare alike.
+  GdkRGBA bare{10 / 255.0, 26 / 255.0, 47 / 255.0, 1.0};
+  webkit_web_view_set_background_color(g_view, &bare);
   g_signal_connect(g_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { gtk_main_quit(); }), nullptr);
 
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_window), "Tirn Desktop");
   gtk_window_set_default_size(GTK_WINDOW(g_window), 1280, 800);
+  auto* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #0a1a2f; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(g_window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(g_window), GTK_WIDGET(g_view));
   gtk_widget_show(GTK_WIDGET(g_view));
   g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -4,7 +4,9 @@
 // and all its descendants (and their proportional share, which counts pages
 // shared between them, such as libraries, once), ends them all and prints
 // one JSON line:
-//   {"shown_ms":..., "rss_mb":..., "pss_mb":..., "processes":...}
+//   {"shown_ms":..., "rss_mb":..., "pss_mb":..., "processes":..., "paint_ms":...}
+// paint_ms: when the window's middle first showed something other than the
+// bare window colour #0A1A2F, after it had shown that colour (-1: never).
 // Exit 1 when the window does not appear in time.
 
 #include <X11/Xlib.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +98,33 @@ void end_all(int root) {
   waitpid(root, nullptr, 0);
 }
 
+bool bare(unsigned long pixel) {
+  auto near = [](unsigned long v, int want) { return std::abs(static_cast<int>(v & 0xff) - want) <= 6; };
+  return near(pixel >> 16, 0x0a) && near(pixel >> 8, 0x1a) && near(pixel, 0x2f);
+}
+
+enum class Look { Unknown, Bare, Painted };
+
+// The middle of the window: the splash's mark, or whatever the page shows there.
+Look look(Display* dpy, Window win) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(dpy, win, &a) || a.map_state != IsViewable) return Look::Unknown;
+  int w = std::min(a.width, 160), h = std::min(a.height, 160);
+  XImage* img = XGetImage(dpy, win, (a.width - w) / 2, (a.height - h) / 2, w, h, AllPlanes, ZPixmap);
+  if (!img) return Look::Unknown;
+  Look out = Look::Bare;
+  for (int y = 0; y < h && out == Look::Bare; y += 4)
+    for (int x = 0; x < w; x += 4)
+      if (!bare(XGetPixel(img, x, y))) {
+        out = Look::Painted;
+        break;
+      }
+  XDestroyImage(img);
+  return out;
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +150,7 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   double shown = -1;
+  Window shown_win = 0;
   while (shown < 0 && now_ms() - start < timeout) {
     if (!XPending(dpy)) {
       pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
@@ -132,7 +163,10 @@ int main(int argc, char** argv) {
     if (ev.type != MapNotify) continue;
     char* name = nullptr;
     if (XFetchName(dpy, ev.xmap.window, &name) && name) {
-      if (std::strcmp(name, title) == 0) shown = now_ms() - start;
+      if (std::strcmp(name, title) == 0) {
+        shown = now_ms() - start;
+        shown_win = ev.xmap.window;
+      }
       XFree(name);
     }
   }
@@ -141,7 +175,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-launch: no window \"%s\" within %.0f ms\n", title, timeout);
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(settle));
+  // Until the first paint, the settle time, or 10 s, whichever is longest.
+  XSetErrorHandler(ignore_x_error);
+  double painted = -1;
+  bool seen_bare = false;
+  double settle_end = now_ms() + settle;
+  while (painted < 0 && now_ms() - start < shown + 10000) {
+    Look l = look(dpy, shown_win);
+    if (l == Look::Bare) seen_bare = true;
+    if (l == Look::Painted && seen_bare) painted = now_ms() - start;
+    if (painted < 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  double rest = settle_end - now_ms();
+  if (rest > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(rest)));
   auto all = tree(child);
   long total = 0;
   long proportional = 0;
@@ -150,7 +196,7 @@ int main(int argc, char** argv) {
     proportional += pss_kb(pid);
   }
   end_all(child);
-  std::printf("{\"shown_ms\":%.1f,\"rss_mb\":%.1f,\"pss_mb\":%.1f,\"processes\":%zu}\n", shown, total / 1024.0,
-              proportional / 1024.0, all.size());
+  std::printf("{\"shown_ms\":%.1f,\"rss_mb\":%.1f,\"pss_mb\":%.1f,\"processes\":%zu,\"paint_ms\":%.1f}\n", shown,
+              total / 1024.0, proportional / 1024.0, all.size(), painted);
   return 0;
 }

@@ -21,6 +21,8 @@ import { median, round } from './stats.mjs';
 import { APP, BUILD, IDENTIFIER, makeHome } from '../tests/e2e/fixtures.mjs';
 
 const FLOOR = join(BUILD, 'bench', 'bench-floor');
+// TIRN_BENCH_APP: another build of the application, to compare before and after a change.
+const OURS = process.env.TIRN_BENCH_APP || APP;
 const LAUNCH = join(BUILD, 'bench', 'bench-launch');
 const CALLS = 2000;
 const runsArg = process.argv.indexOf('--runs');
@@ -89,7 +91,7 @@ const fresh = () => ({ start: [], rss: [], small: [], large: [], echoLarge: [], 
 const results = { ours: fresh(), floor: fresh() };
 const programs = [
   ['floor', FLOOR],
-  ['ours', APP],
+  ['ours', OURS],
 ];
 try {
   for (let run = 0; run < RUNS; run++) {
@@ -99,6 +101,7 @@ try {
       results[who].start.push(s.shown_ms);
       results[who].rss.push(s.rss_mb);
       results[who].pss.push(s.pss_mb);
+      (results[who].paint ??= []).push(s.paint_ms);
       await sleep(300); // leftover web processes end
     }
   }
@@ -110,7 +113,7 @@ try {
   const drivers = {};
   try {
     drivers.floor = await openSession(FLOOR, home);
-    drivers.ours = await openSession(APP, ourHome);
+    drivers.ours = await openSession(OURS, ourHome);
     const rounds = 10;
     for (const [key, args, echo] of [
       ['small', {}, false],
@@ -147,4 +150,14 @@ for (const [figure, key, goal] of figures) {
   console.log(JSON.stringify({ figure, ours: round(ours), floor: round(floor), ratio: round(ours / floor, 3) }));
   const verdict = goal ? ours / floor <= goal : ours <= floor + 30;
   console.error(`${figure}: ${verdict ? 'within' : 'OUTSIDE'} the goal (${goal ? `ratio ≤ ${goal}` : 'floor + 30 MB'})`);
+}
+
+// From process start to the first frame the page paints in the window (a
+// missed paint counts as the longest possible, so it cannot pass unseen).
+{
+  const paints = (who) => results[who].paint.map((ms) => (ms < 0 ? Infinity : ms));
+  const ours = median(paints('ours'));
+  const floor = median(paints('floor'));
+  console.log(JSON.stringify({ figure: 'start_to_first_paint_ms', ours: round(ours), floor: round(floor), ratio: round(ours / floor, 3) }));
+  console.error(`start_to_first_paint_ms: ${ours / floor <= 1.1 ? 'within' : 'OUTSIDE'} the goal (ratio ≤ 1.1)`);
 }

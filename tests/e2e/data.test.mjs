@@ -70,7 +70,9 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     await driver.waitFor('return !!window.__tirn_probes', { what: 'the probes' });
     await loginRemote(driver, controller);
     // The probes' lists are the only ones on screen: the leads view, where
-    // the workspace opens, would read and probe on the same signals.
+    // the workspace opens, would read and probe on the same signals. Its
+    // script loads when the workspace first shows; it is left once it is up.
+    await driver.waitFor('return !!document.querySelector(".leads-view")', { what: 'the leads view' });
     await showChat(driver);
   });
 

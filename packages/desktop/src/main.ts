@@ -3,6 +3,7 @@ import '../../design-system/tokens/tokens.css';
 import '../../design-system/tokens/base.css';
 import App from './App.vue';
 import { useChatSession } from './chat/chatSession';
+import { preloadMarkdownWhenIdle } from './chat/markdownPreload';
 import { mainWindow } from './framework';
 import { provideShellChat } from './shell/chatPort';
 import { useTheme } from './bindings/theme';
@@ -12,6 +13,7 @@ warmVault();
 useTheme().init();
 provideShellChat(useChatSession());
 createApp(App).mount('#app');
+preloadMarkdownWhenIdle();
 // Only a browser under automation (end-to-end tests) loads the probes of the
 // data modules; navigator.webdriver cannot be set by the page, and ordinary
 // runs never fetch the module.

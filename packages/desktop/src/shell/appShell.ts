@@ -63,6 +63,8 @@ export interface AppShellDeps {
 export function createAppShell(deps: AppShellDeps) {
   const connected = ref(false);
   const booting = ref(true);
+  /** A saved login is being restored: the workspace is what will most likely follow. */
+  const restoring = ref(false);
   const errorText = ref('');
   const dataNotice = ref('');
   /** Set by a sign-out that could not clear everything; the next login attempt clears it. */
@@ -92,6 +94,9 @@ export function createAppShell(deps: AppShellDeps) {
       initTheme: deps.theme.init,
       getToken: deps.vault.getToken,
       setError,
+      onSavedLogin: () => {
+        restoring.value = true;
+      },
       onRetry: (retry) => {
         bootProgress.value = retryText(retry);
       },
@@ -99,6 +104,7 @@ export function createAppShell(deps: AppShellDeps) {
     bootProgress.value = '';
     if (restored) connected.value = true;
     booting.value = false;
+    restoring.value = false;
   }
 
   async function loginLocal(): Promise<void> {
@@ -270,6 +276,7 @@ export function createAppShell(deps: AppShellDeps) {
   return {
     connected: readonly(connected),
     booting: readonly(booting),
+    restoring: readonly(restoring),
     errorText: readonly(errorText),
     errorDetail: readonly(errorDetail),
     errorField: readonly(errorField),

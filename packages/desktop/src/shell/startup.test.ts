@@ -113,8 +113,12 @@ describe('restoreSession decides which connection to restore', () => {
     ['no gated session when the settings cannot be read', { config: 'fails', token: 'x' }, { restored: false, connects: [] }],
   ])('%s', async (_name, scenario, expected) => {
     const { deps, errors } = setUp(scenario);
+    // The start-up screen learns of a saved login before its connection is tried.
+    const connectsWhenTold: number[] = [];
+    deps.onSavedLogin = () => connectsWhenTold.push(chat.connects.length);
     await expect(restoreSession(deps)).resolves.toBe(expected.restored);
     expect(chat.connects.map((c) => [c.gatewayUrl, c.token, c.options])).toEqual(expected.connects);
+    expect(connectsWhenTold).toEqual(expected.connects.length ? [0] : []);
     expect(errors).toEqual([]);
   });
 

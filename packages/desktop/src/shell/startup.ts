@@ -154,6 +154,8 @@ export interface RestoreDeps extends StartupDeps {
   initTheme: (saved?: string | null) => void;
   getToken: () => Promise<string | null>;
   setError: (text: string) => void;
+  /** Told when a saved login is found and its connection is about to be tried. */
+  onSavedLogin?: () => void;
 }
 
 /** Resolves true when a connection was restored; never rejects. */
@@ -170,6 +172,7 @@ export async function restoreSession(deps: RestoreDeps): Promise<boolean> {
 
     const pairing = await loadPairing();
     if (pairing) {
+      deps.onSavedLogin?.();
       try {
         await connectWithRetry(
           { gatewayUrl: pairing.gatewayUrl, token: pairing.sessionToken, profile: pairing.profile },
@@ -186,6 +189,7 @@ export async function restoreSession(deps: RestoreDeps): Promise<boolean> {
     if (config && config.hasAuthToken && config.gatewayUrl !== '') {
       const token = await deps.getToken();
       if (!token) return false;
+      deps.onSavedLogin?.();
       try {
         await connectWithRetry(
           { gatewayUrl: config.gatewayUrl, token, mode: 'gated', profile: config.profile ?? null },

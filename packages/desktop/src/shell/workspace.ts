@@ -4,22 +4,26 @@
 
 import { ListChecks, Mail, Radar } from 'lucide-vue-next';
 import { readonly, shallowRef, type Component } from 'vue';
-import LeadsView from '@/leads/components/LeadsView.vue';
-import ReviewQueueView from '@/leads/review/components/ReviewQueueView.vue';
-import TasksView from '@/tasks/components/TasksView.vue';
-import TaskDrilldownDrawer from '@/tasks/components/TaskDrilldownDrawer.vue';
-import TaskEnrichDrawer from '@/tasks/components/TaskEnrichDrawer.vue';
-import TaskProfilingDrawer from '@/tasks/components/TaskProfilingDrawer.vue';
-import LeadDrilldownDrawer from '@/leads/components/drilldown/LeadDrilldownDrawer.vue';
 import { leadsViewPanels } from '@/leads/leadsView';
-import EnrollWizard from '@/mail/components/EnrollWizard.vue';
-import MailView from '@/mail/components/MailView.vue';
-import RoleSwitchDialog from '@/settings/components/RoleSwitchDialog.vue';
-import SettingsDialog from '@/settings/components/SettingsDialog.vue';
-import AboutDialog from './components/AboutDialog.vue';
-import AccountDialog from './components/AccountDialog.vue';
-import StatusDialog from './components/StatusDialog.vue';
-import CronRunsDrawer from './components/cron/CronRunsDrawer.vue';
+import { lazyComponent } from './lazyView';
+
+// Each is its own script, loaded when first shown.
+const loadLeadsView = () => import('@/leads/components/LeadsView.vue');
+const LeadsView = lazyComponent(loadLeadsView, 'area', { keptAlive: true });
+const ReviewQueueView = lazyComponent(() => import('@/leads/review/components/ReviewQueueView.vue'), 'overlay');
+const TasksView = lazyComponent(() => import('@/tasks/components/TasksView.vue'), 'area', { keptAlive: true });
+const TaskDrilldownDrawer = lazyComponent(() => import('@/tasks/components/TaskDrilldownDrawer.vue'));
+const TaskEnrichDrawer = lazyComponent(() => import('@/tasks/components/TaskEnrichDrawer.vue'));
+const TaskProfilingDrawer = lazyComponent(() => import('@/tasks/components/TaskProfilingDrawer.vue'));
+const LeadDrilldownDrawer = lazyComponent(() => import('@/leads/components/drilldown/LeadDrilldownDrawer.vue'));
+const EnrollWizard = lazyComponent(() => import('@/mail/components/EnrollWizard.vue'), 'overlay');
+const MailView = lazyComponent(() => import('@/mail/components/MailView.vue'));
+const RoleSwitchDialog = lazyComponent(() => import('@/settings/components/RoleSwitchDialog.vue'), 'overlay');
+const SettingsDialog = lazyComponent(() => import('@/settings/components/SettingsDialog.vue'), 'overlay');
+const AboutDialog = lazyComponent(() => import('./components/AboutDialog.vue'), 'overlay');
+const AccountDialog = lazyComponent(() => import('./components/AccountDialog.vue'), 'overlay');
+const StatusDialog = lazyComponent(() => import('./components/StatusDialog.vue'), 'overlay');
+const CronRunsDrawer = lazyComponent(() => import('./components/cron/CronRunsDrawer.vue'));
 
 export type WorkbenchViewId = 'leads' | 'tasks' | 'mail';
 export type ViewId = WorkbenchViewId | 'chat';
@@ -58,6 +62,11 @@ export const drawerPanels: Partial<Record<DrawerPanelId, Component>> = {
 
 export function startView(): ViewId {
   return workbenchViews.find((v) => v.id === 'leads')?.id ?? workbenchViews[0]?.id ?? 'chat';
+}
+
+/** Fetches the start view's script ahead of the workspace; a failure shows when the view is. */
+export function preloadStartView(): void {
+  if (startView() === 'leads') loadLeadsView().catch(() => undefined);
 }
 
 export interface DrawerSelection {
