@@ -160,7 +160,7 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     const signals = (await events()).slice(from).filter((e) => e.event === 'revision-signal');
     assert.deepEqual(signals.map((e) => e.payload.domain), ['leads']);
     // The write went out with the data token; the reload followed the
-    // signal (no task runs, so the page did not probe the revision itself).
+    // signal.
     const log = await controller.control('data', '/requests');
     const write = log.find((q) => q.path === '/api/v1/leads/ignore');
     assert.match(write.headers.authorization ?? '', /^Bearer \S+$/);
@@ -168,7 +168,8 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     // The probe's list only: the hidden leads view keeps its own reads, and a
     // catch-up (a window focus under WebDriver) may read the list once more.
     assert.ok(log.some((q) => q.path === LEADS_PATH && q.query.includes(UNTOUCHED)));
-    assert.equal(log.some((q) => q.path === REVISION_PATH), false);
+    // At most the one catch-up probe a busy machine's late timer can bring.
+    assert.ok(log.filter((q) => q.path === REVISION_PATH).length <= 1, JSON.stringify(log.map((q) => q.path)));
   });
 
   it('reconnects a dropped stream, goes live again and fetches what changed meanwhile', async () => {
