@@ -13,24 +13,15 @@ import { after, before, describe, it } from 'node:test';
 
 import { descendants } from './driver.mjs';
 import { inPage } from './fixtures.mjs';
-import { loginRemote, shot, showChat, startRemoteRoad } from './shell-support.mjs';
+import { loginRemote, shot, showChat, startRemoteRoad, until as pollUntil } from './shell-support.mjs';
 
 const STREAM_PATH = '/api/v1/workspace/revision/stream';
 const REVISION_PATH = '/api/v1/workspace/revision';
 const LEADS_PATH = '/api/v1/workspace/leads';
 const UNTOUCHED = 'status=untouched';
 
-/** Polls the async `probe` until it gives a truthy value. */
-async function until(probe, { timeoutMs = 10_000, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
+// This file's cases wait up to 10 s, polling every 50 ms.
+const until = (probe, options) => pollUntil(probe, { timeoutMs: 10000, intervalMs: 50, ...options });
 
 describe('data plumbing in the real window', { timeout: 120_000 }, () => {
   let road;

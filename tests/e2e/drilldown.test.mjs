@@ -4,21 +4,12 @@
 // summaries or notes.
 
 import assert from 'node:assert/strict';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { click, find, loginLocal, shot, startLocalRoad, text, type } from './shell-support.mjs';
+import { click, find, loginLocal, shot, startLocalRoad, text, type, until as pollUntil } from './shell-support.mjs';
 
-async function until(probe, { timeoutMs = 15_000, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await sleep(150);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
+// This file's cases wait up to 15 s, polling every 150 ms.
+const until = (probe, options) => pollUntil(probe, { timeoutMs: 15000, intervalMs: 150, ...options });
 
 describe('lead drill-down and batch actions in the real window', { timeout: 150_000 }, () => {
   let road;

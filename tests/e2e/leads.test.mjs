@@ -10,22 +10,14 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { click, find, hover, loginRemote, shot, startRemoteRoad, type } from './shell-support.mjs';
+import { click, find, hover, loginRemote, shot, startRemoteRoad, type, until as pollUntil } from './shell-support.mjs';
 import { clickText } from './chat-support.mjs';
 
 const LEADS_PATH = '/api/v1/workspace/leads';
 const ROWS = 'document.querySelectorAll(".leads-view .data-table__row")';
 
-async function until(probe, { timeoutMs = 10_000, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await sleep(60);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
+// This file's cases wait up to 10 s, polling every 60 ms.
+const until = (probe, options) => pollUntil(probe, { timeoutMs: 10000, intervalMs: 60, ...options });
 
 describe('leads in the real window', { timeout: 150_000 }, () => {
   let road;

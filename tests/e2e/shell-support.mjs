@@ -217,3 +217,15 @@ export async function movePointer(driver, ...actions) {
   });
   await driver.request('DELETE', driver.s('/actions'));
 }
+
+/** Polls the async `probe` until it gives a truthy value, which it returns. */
+export async function until(probe, { timeoutMs = 10_000, intervalMs = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await probe();
+    if (last) return last;
+    await sleep(intervalMs);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}

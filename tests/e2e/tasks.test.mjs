@@ -7,18 +7,10 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, beforeEach, describe, it } from 'node:test';
 
-import { click, loginLocal, shot, startLocalRoad, text } from './shell-support.mjs';
+import { click, loginLocal, shot, startLocalRoad, text, until as pollUntil } from './shell-support.mjs';
 
-async function until(probe, { timeoutMs = 15_000, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
+// This file's cases wait up to 15 s, polling every 100 ms.
+const until = (probe, options) => pollUntil(probe, { timeoutMs: 15000, intervalMs: 100, ...options });
 
 describe('tasks in the real window', { timeout: 150_000 }, () => {
   let road;
