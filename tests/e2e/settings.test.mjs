@@ -112,17 +112,10 @@ describe('settings dialog against the stand-in tool', { timeout: 150_000 }, () =
       'const e = document.querySelector("[data-template-editor]"); return !!e && !e.innerText.includes("正在读取模板…") && e.querySelector("input[name=subject]").value === "Pumps for you";',
       { what: 'the saved template shown again' },
     );
-    // A press while the save's own tool run is still ending is not taken; on
-    // a busy machine that can outlast the reload, so it is pressed again.
-    for (let attempt = 0; ; attempt++) {
-      await press(d, '[data-template-preview]');
-      try {
-        await waitText(d, '[data-template-preview-out]', 'Subject: Pumps for you', 8_000);
-        break;
-      } catch (error) {
-        if (attempt === 2) throw error;
-      }
-    }
+    // The panel takes no other tool run while the save's own run is still ending.
+    await d.waitFor('const b = document.querySelector("[data-template-preview]"); return !!b && !b.disabled;', { what: 'the preview button enabled' });
+    await press(d, '[data-template-preview]');
+    await waitText(d, '[data-template-preview-out]', 'Subject: Pumps for you');
 
     await openTab(d, 'skills');
     await waitText(d, '[data-skill=background_check]', '启用此 skill');
