@@ -198,7 +198,7 @@ describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
     await controller.control('gateway', '/requests', { method: 'DELETE' });
     await fault({ server: 'data', method: 'POST', path: '/api/auth/login', times: 0, action: { status: 401 } });
     await controller.control('data', '/expire-tokens', { method: 'POST', body: { server: 'data' } });
-    await driver.waitFor('return /登录已过期/.test(document.querySelector(".expired-notice")?.innerText ?? "")', {
+    await driver.waitFor('return /登录状态已失效，请重新登录后重试/.test(document.querySelector(".expired-notice")?.innerText ?? "")', {
       timeoutMs: 20_000,
       what: 'the expired login on the workbench',
     });
