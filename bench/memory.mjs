@@ -120,10 +120,18 @@ async function everyPart(driver, controller) {
   const leadId = await driver.execute('return document.querySelector("tr[data-row-id]").dataset.rowId');
   await openRow(driver, leadId, 'td:nth-child(2)', 'lead');
   // The review queue over the leads view.
+  // A press while the leads view still settles can go unanswered: pressed again until the queue shows.
+  // It counts as opened once it settled: on a lead, done, or unable to load.
   if (await driver.execute('const b = document.querySelector(".queue-btn"); return !!b && !b.disabled')) {
-    await click(driver, '.queue-btn');
-    await until(() => driver.execute('return !!document.querySelector(".review-queue__progress, .review-queue__done")'), { what: 'the review queue' });
+    await until(
+      () => driver.execute('if (!document.querySelector(".review-queue")) document.querySelector(".queue-btn")?.click(); return !!document.querySelector(".review-queue");'),
+      { what: 'the review queue' },
+    );
+    await until(() => driver.execute('return !!document.querySelector(".review-queue__progress, .review-queue__done, .review-queue__state.is-error")'), {
+      what: 'the review queue to settle',
+    });
     await click(driver, 'button[aria-label="退出复核"]');
+    await until(() => driver.execute('return !document.querySelector(".review-queue")'), { what: 'the review queue to close' });
   }
   // The task board and one task of each panel: profiling, contact mining, a prospecting drill-down.
   await showView(driver, '任务', '.tasks-view tbody tr');
