@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/page_assets.hpp"
+#include "platform/web_context.hpp"
 
 namespace {
 
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
   g_assets = tirn::platform::page_assets();
   gtk_init(nullptr, nullptr);
 
-  WebKitWebContext* ctx = webkit_web_context_new();
+  // The application's engine set-up, so that memory after mount compares alike.
+  WebKitWebContext* ctx = tirn::platform::new_web_context();
   auto* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, "tirn");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tirn");

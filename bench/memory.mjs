@@ -1,9 +1,13 @@
-// node bench/memory.mjs [--replies N]   (under an X display; scripts/bench sets one up)
+// node bench/memory.mjs [--replies N] [--rounds N]   (under an X display; scripts/bench sets one up)
 // The memory of all the application's processes (the application, its web
 // and network processes) in the real window on the local road: after mount
 // (the workspace shown), after every view, dialog and drawer panel was opened
 // once and closed again, and after N streamed replies (200 unless told; a
 // new conversation every 20, as a user would start one).
+// With --rounds N the views, dialogs and panels are opened N times, each
+// round measured: memory that levels off after the first round is a one-time
+// cost (compiled code, style and font caches), memory that grows every round
+// is kept by something.
 // Both resident memory (RSS) and proportional memory (PSS, which counts pages
 // shared between the processes, such as libraries, once). The page cannot
 // force a garbage collection, so each point settles a few seconds and takes
@@ -21,6 +25,8 @@ import { median, round } from './stats.mjs';
 
 const repliesArg = process.argv.indexOf('--replies');
 const REPLIES = repliesArg > 0 ? Number(process.argv[repliesArg + 1]) : 200;
+const roundsArg = process.argv.indexOf('--rounds');
+const ROUNDS = roundsArg > 0 ? Number(process.argv[roundsArg + 1]) : 1;
 const SETTLE_MS = 5000;
 const SAMPLES = 5;
 const SAMPLE_GAP_MS = 1000;
@@ -120,10 +126,18 @@ async function everyPart(driver, controller) {
   const leadId = await driver.execute('return document.querySelector("tr[data-row-id]").dataset.rowId');
   await openRow(driver, leadId, 'td:nth-child(2)', 'lead');
   // The review queue over the leads view.
+  // A press while the leads view still settles can go unanswered: pressed again until the queue shows.
+  // It counts as opened once it settled: on a lead, done, or unable to load.
   if (await driver.execute('const b = document.querySelector(".queue-btn"); return !!b && !b.disabled')) {
-    await click(driver, '.queue-btn');
-    await until(() => driver.execute('return !!document.querySelector(".review-queue__progress, .review-queue__done")'), { what: 'the review queue' });
+    await until(
+      () => driver.execute('if (!document.querySelector(".review-queue")) document.querySelector(".queue-btn")?.click(); return !!document.querySelector(".review-queue");'),
+      { what: 'the review queue' },
+    );
+    await until(() => driver.execute('return !!document.querySelector(".review-queue__progress, .review-queue__done, .review-queue__state.is-error")'), {
+      what: 'the review queue to settle',
+    });
     await click(driver, 'button[aria-label="退出复核"]');
+    await until(() => driver.execute('return !document.querySelector(".review-queue")'), { what: 'the review queue to close' });
   }
   // The task board and one task of each panel: profiling, contact mining, a prospecting drill-down.
   await showView(driver, '任务', '.tasks-view tbody tr');
@@ -208,9 +222,11 @@ try {
   await loginLocal(driver);
   await until(() => driver.execute('return !!document.querySelector("tr[data-row-id]")'), { what: 'the leads' });
   report('after_mount', await settled(driver));
-  await everyPart(driver, controller);
-  await showView(driver, '线索', 'tr[data-row-id]');
-  report('after_views', await settled(driver));
+  for (let round = 1; round <= ROUNDS; round++) {
+    await everyPart(driver, controller);
+    await showView(driver, '线索', 'tr[data-row-id]');
+    report(round === 1 ? 'after_views' : `after_views_round_${round}`, await settled(driver));
+  }
   await chatOpen(driver);
   await replies(driver, REPLIES);
   report(`after_${REPLIES}_replies`, await settled(driver));

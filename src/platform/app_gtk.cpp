@@ -24,6 +24,7 @@
 #include "platform/plugins/automation_plugin.hpp"
 #include "platform/plugin_router.hpp"
 #include "platform/plugins/resources.hpp"
+#include "platform/web_context.hpp"
 
 namespace tirn::platform {
 
@@ -256,7 +257,7 @@ Status GtkApp::init(std::vector<PluginPtr> plugins) {
   g_set_application_name(ctx_.package.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
-  web_context_ = webkit_web_context_new();
+  web_context_ = new_web_context();
   auto* security = webkit_web_context_get_security_manager(web_context_);
   // Secure, so the page has a secure context (crypto.randomUUID and the like);
   // CORS-enabled, so its module scripts load.

@@ -1,0 +1,19 @@
+// The web engine's context as the application sets it up;
+// the benchmark floor program uses it too, so that both measure one engine.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace tirn::platform {
+
+// The page is a single document served from memory over the application's own
+// scheme: there is nothing to keep for a later visit, so the engine's resource
+// and page caches are left off (the browser models keep decoded resources and
+// whole pages alive for going back and revisiting).
+inline WebKitWebContext* new_web_context() {
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return ctx;
+}
+
+}  // namespace tirn::platform
