@@ -1,5 +1,5 @@
 import { mount } from '@vue/test-utils';
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { h } from 'vue';
 import DataTable from '@/shared/components/DataTable.vue';
 import type { DataTableColumn } from '@/shared/dataTable';
@@ -87,5 +87,66 @@ describe('DataTable', () => {
     expect([group.text(), group.attributes('colspan')]).toEqual(['全维评分', '5']);
     expect(w.findAll('tr.is-selected').map((r) => r.attributes('data-row-id'))).toEqual(['b']);
     expect(w.find('tr.is-selected').attributes('aria-selected')).toBe('true');
+  });
+});
+
+describe('DataTable cell hover texts', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    document.body.innerHTML = '';
+  });
+
+  const many: R[] = Array.from({ length: 20 }, (_, i) => ({ id: `r${i}`, name: `公司 ${i}`, score: i }));
+  const mounted = () => mount(DataTable<R>, { props: { columns, rows: many, getRowId: (r: R) => r.id }, attachTo: document.body });
+  const cell = (w: ReturnType<typeof mounted>, row: number, col: number) => w.findAll('tbody tr')[row]!.findAll('td')[col]!;
+  const bubbles = (w: ReturnType<typeof mounted>) => w.findAll('[role="tooltip"]');
+
+  it('makes no tooltip for a page of rows until the pointer enters a cell', () => {
+    expect(bubbles(mounted())).toHaveLength(0);
+  });
+
+  it.each([
+    ['a plain cell shows its formatted value', 0, '公司 3'],
+    ['a cell whose column gives no hover text shows none', 2, null],
+    ['an empty value shows —', 1, '—'],
+  ] as const)('%s, 300 ms after the pointer entered', async (_label, col, text) => {
+    const w = mounted();
+    await cell(w, 3, col).trigger('mouseenter', { clientX: 40, clientY: 60 });
+    await vi.advanceTimersByTimeAsync(299);
+    expect(bubbles(w).filter((b) => b.isVisible())).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    const shown = bubbles(w).filter((b) => b.isVisible());
+    expect(shown.map((b) => b.text())).toEqual(text === null ? [] : [text]);
+    if (text !== null) expect(cell(w, 3, col).find('[role="tooltip"]').exists()).toBe(true);
+  });
+
+  it('keeps the tooltip of the cell left last so it closes on its own delay, and drops older ones', async () => {
+    const w = mounted();
+    await cell(w, 0, 0).trigger('mouseenter');
+    await vi.advanceTimersByTimeAsync(300);
+    await cell(w, 0, 0).trigger('mouseleave');
+    await cell(w, 1, 0).trigger('mouseenter');
+    expect(bubbles(w).map((b) => b.text())).toEqual(['公司 0', '公司 1']);
+    expect(bubbles(w)[0]!.isVisible()).toBe(true);
+    await vi.advanceTimersByTimeAsync(120);
+    expect(bubbles(w)[0]!.isVisible()).toBe(false);
+    await cell(w, 2, 0).trigger('mouseenter');
+    expect(bubbles(w).map((b) => b.text())).toEqual(['公司 1', '公司 2']);
+  });
+
+  it('opens at once when keyboard focus comes into a cell', async () => {
+    const w = mount(DataTable<R>, {
+      props: { columns, rows: many, getRowId: (r: R) => r.id },
+      slots: { 'cell-name': () => h('button', { class: 'inner' }, 'go') },
+      attachTo: document.body,
+    });
+    const inner = w.findAll('.inner')[4]!.element as HTMLElement;
+    const matches = inner.matches.bind(inner);
+    vi.spyOn(inner, 'matches').mockImplementation((sel: string) => sel === ':focus-visible' || matches(sel));
+    inner.focus();
+    await w.findAll('.inner')[4]!.trigger('focusin');
+    const shown = bubbles(w).filter((b) => b.isVisible());
+    expect(shown.map((b) => b.text())).toEqual(['公司 4']);
   });
 });
