@@ -51,14 +51,14 @@ describe('leads view states', () => {
     list = () => ({ leads: [leadRow('c1'), leadRow('c2')], total: 2 });
     const w = await view();
     const table = w.findComponent(DataTable);
-    const before = table.props('getRowId');
+    const before = (table.props() as Record<string, unknown>).getRowId;
     let answer: () => void = () => undefined;
     fake.onCommand('fetch_data_view', (args) => new Promise((resolve) => (answer = () => resolve(envelope(list(String(args.query)))))));
     await w.findAll('.filter-bar select')[1]!.setValue('sent');
     await flushPromises();
     // The view rendered its loading state; a new row-id function would have rendered the whole table with it.
     expect(w.find('.refresh-button').attributes('disabled')).toBeDefined();
-    expect(table.props('getRowId')).toBe(before);
+    expect((table.props() as Record<string, unknown>).getRowId).toBe(before);
     answer();
     await flushPromises();
     w.unmount();
