@@ -81,6 +81,22 @@ describe('DataTable', () => {
     expect(w.emitted('row-click')).toEqual([[rows[0]], [rows[1]]]);
   });
 
+  it('patches the rows of a new page in place, and keeps the element of a row that stays', async () => {
+    const row = (id: string): R => ({ id, name: id, score: 0 });
+    const w = table({ rows: ['a', 'b', 'c'].map(row) });
+    const elements = () => new Map(w.findAll('tbody tr').map((tr) => [tr.attributes('data-row-id')!, tr.element]));
+    const first = elements();
+    await w.setProps({ rows: ['x', 'y', 'z'].map(row) });
+    const second = elements();
+    expect([...second.keys()]).toEqual(['x', 'y', 'z']);
+    expect(new Set(second.values())).toEqual(new Set(first.values()));
+    await w.setProps({ rows: ['z', 'n', 'x'].map(row) });
+    const third = elements();
+    expect([...third.keys()]).toEqual(['z', 'n', 'x']);
+    expect([third.get('z'), third.get('x'), third.get('n')]).toEqual([second.get('z'), second.get('x'), second.get('y')]);
+    expect(w.findAll('tbody td:first-child').map((td) => td.text())).toEqual(['z', 'n', 'x']);
+  });
+
   it('renders group label rows spanning every column and marks the selected row', () => {
     const w = table({ selectable: true, selectedId: 'b', groups: [{ label: '全维评分', rows: [rows[0]] }, { label: '', rows: [rows[1]] }] });
     const group = w.find('.data-table__group td');
