@@ -97,6 +97,16 @@ describe('DataTable', () => {
     expect(w.findAll('tbody td:first-child').map((td) => td.text())).toEqual(['z', 'n', 'x']);
   });
 
+  it('starts the highlight again for each new set of pulsing rows, on an element still pulsing too', async () => {
+    const w = table({ pulseIds: new Set(['a']) });
+    const classes = () => w.findAll('tbody tr').map((tr) => ['is-pulsing', 'is-pulse-again'].filter((c) => tr.classes().includes(c)).join(' '));
+    expect(classes()).toEqual(['is-pulsing', '']);
+    await w.setProps({ pulseIds: new Set(['a', 'b']) });
+    expect(classes()).toEqual(['is-pulsing is-pulse-again', 'is-pulsing is-pulse-again']);
+    await w.setProps({ pulseIds: new Set(['b']) });
+    expect(classes()).toEqual(['', 'is-pulsing']);
+  });
+
   it('renders group label rows spanning every column and marks the selected row', () => {
     const w = table({ selectable: true, selectedId: 'b', groups: [{ label: '全维评分', rows: [rows[0]] }, { label: '', rows: [rows[1]] }] });
     const group = w.find('.data-table__group td');
