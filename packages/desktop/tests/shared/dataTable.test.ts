@@ -144,7 +144,8 @@ describe('DataTable cell hover texts', () => {
     await vi.advanceTimersByTimeAsync(1);
     const shown = bubbles(w).filter((b) => b.isVisible());
     expect(shown.map((b) => b.text())).toEqual(text === null ? [] : [text]);
-    if (text !== null) expect(cell(w, 3, col).find('[role="tooltip"]').exists()).toBe(true);
+    // The cell clips its content; the one holding a tooltip lets the bubble out.
+    if (text !== null) expect([cell(w, 3, col).find('[role="tooltip"]').exists(), cell(w, 3, col).classes('has-tip')]).toEqual([true, true]);
   });
 
   it('keeps the tooltip of the cell left last so it closes on its own delay, and drops older ones', async () => {
