@@ -17,6 +17,8 @@ export interface DataCredentials {
 }
 
 let opening: Promise<string> | null = null;
+/** The snapshot's path once it is open: a read then leaves at once, not after the work already queued. */
+let openedPath: string | null = null;
 const writeQueue = createSerialQueue();
 
 /** Opens the snapshot once per page life; a failed attempt is forgotten so the next call retries. */
@@ -32,6 +34,7 @@ function openVault(): Promise<string> {
         // First run: the snapshot does not hold our client yet.
         await vault.createClient(path, VAULT_CLIENT);
       }
+      openedPath = path;
       return path;
     })();
     opening.catch(() => {
@@ -42,7 +45,7 @@ function openVault(): Promise<string> {
 }
 
 async function readRecord(key: RecordKey): Promise<string | null> {
-  const path = await openVault();
+  const path = openedPath ?? (await openVault());
   const bytes = await vault.getStoreRecord(path, VAULT_CLIENT, key);
   return bytes === null ? null : decodeRecord(bytes);
 }
@@ -124,4 +127,5 @@ export function warmVault(): void {
 /** Tests only: forget the opened snapshot so each test starts from a closed vault. */
 export function resetVaultForTests(): void {
   opening = null;
+  openedPath = null;
 }

@@ -257,8 +257,8 @@ function refusal<T>(result: DataCommandResult<T>): DataServiceError | null {
 }
 
 async function request<T>(send: Send<T>, options: DataRequestOptions, retry: RetryPolicy): Promise<T> {
-  const baseUrl = await resolveDataServiceUrl();
-  const token = await tokenFor(options);
+  // Both reads go to the backend at once: one round trip before the request leaves instead of two.
+  const [baseUrl, token] = await Promise.all([resolveDataServiceUrl(), tokenFor(options)]);
   // The token would be refused again: nothing is sent until the user logs in.
   if (token !== null && useLoginExpiry().isExpired('data')) throw new DataViewError('auth', false, expiredDetail);
   let result = await attemptLoop(send, baseUrl, token, retry);

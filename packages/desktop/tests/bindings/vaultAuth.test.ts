@@ -23,6 +23,16 @@ describe('useVaultAuth', () => {
     await expect(auth[getter]()).resolves.toBe('tok-é');
   });
 
+  it('sends a read of an open vault in the same turn, before work already queued on the page runs', async () => {
+    const auth = useVaultAuth();
+    await auth.getDataToken();
+    const reads = () => fake.pluginCalls.filter((c) => c.name === 'vault:get_store_record').length;
+    const before = reads();
+    const done = auth.getDataToken();
+    expect(reads()).toBe(before + 1);
+    await done;
+  });
+
   it('opens the snapshot in the data folder with the password the backend hands over', async () => {
     store.password = 'from-settings';
     await useVaultAuth().getToken();

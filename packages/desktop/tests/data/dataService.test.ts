@@ -289,6 +289,21 @@ describe('tokens, addresses and bodies', () => {
     expect((error as DataViewError).detail.startsWith('data service 响应非 JSON: ')).toBe(true);
   });
 
+  it('reads the address and the token at once, and sends the request with both', async () => {
+    vault.putText('data_service_token', 'vault-tok');
+    let answerConfig: (v: unknown) => void = () => undefined;
+    fake.onCommand('load_config', () => new Promise((resolve) => (answerConfig = resolve)));
+    fake.onCommand('get_data_service_raw', () => '{}');
+    const done = useDataService().getData('/api/v1/x');
+    await vi.advanceTimersByTimeAsync(0);
+    // The address is still being read, and the token read has gone out already.
+    expect(fake.pluginCalls.some((c) => c.name === 'vault:get_store_record')).toBe(true);
+    expect(fake.callsOf('get_data_service_raw')).toEqual([]);
+    answerConfig({ dataServiceUrl: 'http://lan:9719' });
+    await done;
+    expect(fake.callsOf('get_data_service_raw')).toEqual([{ dataServiceUrl: 'http://lan:9719', path: '/api/v1/x', token: 'vault-tok' }]);
+  });
+
   it('returns the envelope of a data view unchanged and sends its task id and query', async () => {
     const envelope = { type: 'task_leads', generated_at: 'g', data: { leads: [] }, stale: false, stale_since: null };
     fake.onCommand('fetch_data_view', () => envelope);

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import LeadRiskTierBadge from '@/leads/components/LeadRiskTierBadge.vue';
 import LeadStatusCell from '@/leads/components/LeadStatusCell.vue';
 import LeadsView from '@/leads/components/LeadsView.vue';
+import DataTable from '@/shared/components/DataTable.vue';
 import { leadStubRow, queueLeadsFilter, riskBadge, takeQueuedLeadsFilter } from '@/leads/leadsView';
 import { resetSelectionBasketForTests, useSelectionBasket } from '@/leads/selectionBasket';
 import { raiseLeadsMutationTick } from '@/leads/reviewDecisions';
@@ -43,6 +44,23 @@ describe('leads view states', () => {
     expect(leadQueries()).toContain('status=needs_review&offset=0&limit=1&sort=score&order=desc');
     expect(w.find('.queue-btn__count').text()).toBe('7');
     expect(w.findAll('.data-table__group').map((g) => g.text())).toEqual(['全维评分', '粗筛评分（未完成联系人挖掘，与全维分不直接可比）']);
+    w.unmount();
+  });
+
+  it('leaves the table alone while a filter change waits for its page', async () => {
+    list = () => ({ leads: [leadRow('c1'), leadRow('c2')], total: 2 });
+    const w = await view();
+    const table = w.findComponent(DataTable);
+    const before = (table.props() as Record<string, unknown>).getRowId;
+    let answer: () => void = () => undefined;
+    fake.onCommand('fetch_data_view', (args) => new Promise((resolve) => (answer = () => resolve(envelope(list(String(args.query)))))));
+    await w.findAll('.filter-bar select')[1]!.setValue('sent');
+    await flushPromises();
+    // The view rendered its loading state; a new row-id function would have rendered the whole table with it.
+    expect(w.find('.refresh-button').attributes('disabled')).toBeDefined();
+    expect((table.props() as Record<string, unknown>).getRowId).toBe(before);
+    answer();
+    await flushPromises();
     w.unmount();
   });
 

@@ -1,5 +1,5 @@
 import { mount } from '@vue/test-utils';
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { h } from 'vue';
 import DataTable from '@/shared/components/DataTable.vue';
 import type { DataTableColumn } from '@/shared/dataTable';
@@ -81,11 +81,99 @@ describe('DataTable', () => {
     expect(w.emitted('row-click')).toEqual([[rows[0]], [rows[1]]]);
   });
 
+  it('patches the rows of a new page in place, and keeps the element of a row that stays', async () => {
+    const row = (id: string): R => ({ id, name: id, score: 0 });
+    const w = table({ rows: ['a', 'b', 'c'].map(row) });
+    const elements = () => new Map(w.findAll('tbody tr').map((tr) => [tr.attributes('data-row-id')!, tr.element]));
+    const first = elements();
+    await w.setProps({ rows: ['x', 'y', 'z'].map(row) });
+    const second = elements();
+    expect([...second.keys()]).toEqual(['x', 'y', 'z']);
+    expect(new Set(second.values())).toEqual(new Set(first.values()));
+    await w.setProps({ rows: ['z', 'n', 'x'].map(row) });
+    const third = elements();
+    expect([...third.keys()]).toEqual(['z', 'n', 'x']);
+    expect([third.get('z'), third.get('x'), third.get('n')]).toEqual([second.get('z'), second.get('x'), second.get('y')]);
+    expect(w.findAll('tbody td:first-child').map((td) => td.text())).toEqual(['z', 'n', 'x']);
+  });
+
+  it('starts the highlight again for each new set of pulsing rows, on an element still pulsing too', async () => {
+    const w = table({ pulseIds: new Set(['a']) });
+    const classes = () => w.findAll('tbody tr').map((tr) => ['is-pulsing', 'is-pulse-again'].filter((c) => tr.classes().includes(c)).join(' '));
+    expect(classes()).toEqual(['is-pulsing', '']);
+    await w.setProps({ pulseIds: new Set(['a', 'b']) });
+    expect(classes()).toEqual(['is-pulsing is-pulse-again', 'is-pulsing is-pulse-again']);
+    await w.setProps({ pulseIds: new Set(['b']) });
+    expect(classes()).toEqual(['', 'is-pulsing']);
+  });
+
   it('renders group label rows spanning every column and marks the selected row', () => {
     const w = table({ selectable: true, selectedId: 'b', groups: [{ label: '全维评分', rows: [rows[0]] }, { label: '', rows: [rows[1]] }] });
     const group = w.find('.data-table__group td');
     expect([group.text(), group.attributes('colspan')]).toEqual(['全维评分', '5']);
     expect(w.findAll('tr.is-selected').map((r) => r.attributes('data-row-id'))).toEqual(['b']);
     expect(w.find('tr.is-selected').attributes('aria-selected')).toBe('true');
+  });
+});
+
+describe('DataTable cell hover texts', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    document.body.innerHTML = '';
+  });
+
+  const many: R[] = Array.from({ length: 20 }, (_, i) => ({ id: `r${i}`, name: `公司 ${i}`, score: i }));
+  const mounted = () => mount(DataTable<R>, { props: { columns, rows: many, getRowId: (r: R) => r.id }, attachTo: document.body });
+  const cell = (w: ReturnType<typeof mounted>, row: number, col: number) => w.findAll('tbody tr')[row]!.findAll('td')[col]!;
+  const bubbles = (w: ReturnType<typeof mounted>) => w.findAll('[role="tooltip"]');
+
+  it('makes no tooltip for a page of rows until the pointer enters a cell', () => {
+    expect(bubbles(mounted())).toHaveLength(0);
+  });
+
+  it.each([
+    ['a plain cell shows its formatted value', 0, '公司 3'],
+    ['a cell whose column gives no hover text shows none', 2, null],
+    ['an empty value shows —', 1, '—'],
+  ] as const)('%s, 300 ms after the pointer entered', async (_label, col, text) => {
+    const w = mounted();
+    await cell(w, 3, col).trigger('mouseenter', { clientX: 40, clientY: 60 });
+    await vi.advanceTimersByTimeAsync(299);
+    expect(bubbles(w).filter((b) => b.isVisible())).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    const shown = bubbles(w).filter((b) => b.isVisible());
+    expect(shown.map((b) => b.text())).toEqual(text === null ? [] : [text]);
+    // The cell clips its content; the one holding a tooltip lets the bubble out.
+    if (text !== null) expect([cell(w, 3, col).find('[role="tooltip"]').exists(), cell(w, 3, col).classes('has-tip')]).toEqual([true, true]);
+  });
+
+  it('keeps the tooltip of the cell left last so it closes on its own delay, and drops older ones', async () => {
+    const w = mounted();
+    await cell(w, 0, 0).trigger('mouseenter');
+    await vi.advanceTimersByTimeAsync(300);
+    await cell(w, 0, 0).trigger('mouseleave');
+    await cell(w, 1, 0).trigger('mouseenter');
+    expect(bubbles(w).map((b) => b.text())).toEqual(['公司 0', '公司 1']);
+    expect(bubbles(w)[0]!.isVisible()).toBe(true);
+    await vi.advanceTimersByTimeAsync(120);
+    expect(bubbles(w)[0]!.isVisible()).toBe(false);
+    await cell(w, 2, 0).trigger('mouseenter');
+    expect(bubbles(w).map((b) => b.text())).toEqual(['公司 1', '公司 2']);
+  });
+
+  it('opens at once when keyboard focus comes into a cell', async () => {
+    const w = mount(DataTable<R>, {
+      props: { columns, rows: many, getRowId: (r: R) => r.id },
+      slots: { 'cell-name': () => h('button', { class: 'inner' }, 'go') },
+      attachTo: document.body,
+    });
+    const inner = w.findAll('.inner')[4]!.element as HTMLElement;
+    const matches = inner.matches.bind(inner);
+    vi.spyOn(inner, 'matches').mockImplementation((sel: string) => sel === ':focus-visible' || matches(sel));
+    inner.focus();
+    await w.findAll('.inner')[4]!.trigger('focusin');
+    const shown = bubbles(w).filter((b) => b.isVisible());
+    expect(shown.map((b) => b.text())).toEqual(['公司 4']);
   });
 });
