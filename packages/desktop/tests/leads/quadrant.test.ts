@@ -128,7 +128,10 @@ describe('quadrant placement', () => {
 describe('LeadsQuadrant', () => {
   let fake: FakeFramework;
   beforeEach(() => (fake = installLeadsFake()));
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
   const answer = (companies: QuadrantCompany[]) => fake.onCommand('get_data_service_raw', () => JSON.stringify(snap(companies)));
 
   it('shows the empty text instead of the chart for no companies', async () => {
@@ -185,21 +188,32 @@ describe('LeadsQuadrant', () => {
     w.unmount();
   });
 
-  it('draws one element per company, the badges only once every company is drawn, and a bounded number each frame', async () => {
+  it('draws one element per company, 125 companies a frame, then the badges 25 a frame', async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+    vi.stubGlobal('cancelAnimationFrame', () => {});
     // Pairs of companies on the same spot: one badge per pair.
     const companies = Array.from({ length: 600 }, (_, i) => company(`c${i}`, 10 + (i >> 1) * 0.25, 10 + (i >> 1) * 0.25));
     const expected = overlapBadges(layoutQuadrant(snap(companies)).points).length;
+    expect(expected).toBeGreaterThan(50);
     answer(companies);
     const w = mount(LeadsQuadrant, { attachTo: document.body });
     await flushPromises();
-    const seen: [number, number][] = [];
-    await vi.waitFor(() => {
+    const seen: [number, number][] = [[w.findAll('.hit').length, w.findAll('.badge').length]];
+    while (frames.length > 0 && seen.length < 100) {
+      frames.shift()!(performance.now());
+      await w.vm.$nextTick();
       seen.push([w.findAll('.hit').length, w.findAll('.badge').length]);
-      expect(w.findAll('.badge')).toHaveLength(expected);
-    });
-    expect(expected).toBeGreaterThan(25);
-    for (const [hits, badges] of seen) if (badges > 0) expect(hits).toBe(600);
-    expect(seen[0]![0]).toBeLessThanOrEqual(125);
+    }
+    const badgeFrames = Math.ceil(expected / 25);
+    expect(seen).toEqual([
+      [125, 0],
+      [250, 0],
+      [375, 0],
+      [500, 0],
+      [600, 0],
+      ...Array.from({ length: badgeFrames }, (_, k) => [600, Math.min(expected, 25 * (k + 1))]),
+    ]);
     expect(w.findAll('circle.mark')).toHaveLength(0);
     expect(w.findAll('.points > *')).toHaveLength(600 + w.findAll('path.mark').length);
     w.unmount();
