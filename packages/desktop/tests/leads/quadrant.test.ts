@@ -89,8 +89,8 @@ describe('quadrant placement', () => {
     const plan = planQuadrant(snap(companies));
     expect(plan.size).toBe(all.points.length);
     expect([plan.profiled, plan.unprofiled, plan.unscored, plan.withoutCheck]).toEqual([all.profiled, all.unprofiled, all.unscored, all.withoutCheck]);
-    const pieces = [plan.points(0, 7), plan.points(7, 14), plan.points(14, 21), plan.points(21, 30)];
-    expect(pieces.flat()).toEqual(all.points);
+    const ranges = [plan.points(0, 7), plan.points(7, 14), plan.points(14, 21), plan.points(21, 30)];
+    expect(ranges.flat()).toEqual(all.points);
     expect(plan.points(30, 40)).toEqual([]);
   });
 
