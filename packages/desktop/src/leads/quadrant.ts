@@ -103,8 +103,7 @@ function describe(c: QuadrantCompany, xText: string, safety: string | null, tier
   return { aria, tip };
 }
 
-export interface QuadrantLayout {
-  points: QuadrantPoint[];
+export interface QuadrantCounts {
   profiled: number;
   unprofiled: number;
   unscored: number;
@@ -112,54 +111,121 @@ export interface QuadrantLayout {
   withoutCheck: number;
 }
 
-export function layoutQuadrant(snapshot: QuadrantSnapshot): QuadrantLayout {
-  const points: QuadrantPoint[] = [];
+export interface QuadrantLayout extends QuadrantCounts {
+  points: QuadrantPoint[];
+}
+
+/**
+ * The chart's counts at once and its points on demand: the companies with a
+ * score in the order received, then the first unscored ones by id. Building
+ * the points of thousands of companies takes long, so a caller can build
+ * them a range at a time.
+ */
+export interface QuadrantPlan extends QuadrantCounts {
+  /** How many points the chart draws. */
+  size: number;
+  /** The points from index `start` up to, not including, `end`. */
+  points(start: number, end: number): QuadrantPoint[];
+}
+
+function scoredPoint(c: QuadrantCompany, score: number, threshold: { x: number; y: number }): QuadrantPoint {
+  const xText = oneDecimal(score);
+  const safety = c.profiling ? oneDecimal(c.profiling.overall_score) : null;
+  const tier = tierLabelOf(c.profiling?.risk_tier);
+  const { aria, tip } = describe(c, xText, safety, tier);
+  const base = { companyId: c.company_id, name: c.name, solid: !!c.profiling, xScoreText: xText, safetyText: safety, tierLabel: tier, ariaLabel: aria, tooltip: tip };
+  if (c.profiling) {
+    const safe = c.profiling.overall_score ?? 0;
+    return { ...base, group: 'main', cx: xOf(score), cy: yOf(safe), region: regionOf(score, safe, threshold) };
+  }
+  const { dx, dy } = bandJitter(c.company_id);
+  return { ...base, group: 'band', cx: xOf(score) + dx, cy: BAND.mid + dy, region: null };
+}
+
+function unscoredPoint(c: QuadrantCompany, k: number): QuadrantPoint {
+  const safety = c.profiling ? oneDecimal(c.profiling.overall_score) : null;
+  const tier = tierLabelOf(c.profiling?.risk_tier);
+  const suffix = tier ? `，${tier}` : '';
+  const aria = `${c.name}，拓客分 —，${c.profiling ? `背调安全分 ${safety}` : '未背调'}${suffix}`;
+  const tip = describe(c, '—', safety, tier).tip;
+  return {
+    companyId: c.company_id,
+    name: c.name,
+    solid: !!c.profiling,
+    xScoreText: '—',
+    safetyText: safety,
+    tierLabel: tier,
+    group: 'unscored',
+    cx: 168 + 12 * (k % UNSCORED_COLUMNS),
+    cy: 437 + 18 * Math.floor(k / UNSCORED_COLUMNS),
+    region: null,
+    ariaLabel: aria,
+    tooltip: tip,
+  };
+}
+
+export function planQuadrant(snapshot: QuadrantSnapshot): QuadrantPlan {
+  const scored: QuadrantCompany[] = [];
   const unscoredCompanies: QuadrantCompany[] = [];
   let profiled = 0;
   for (const c of snapshot.companies) {
     if (c.profiling) profiled += 1;
-    const xText = oneDecimal(c.composite_score);
-    const safety = c.profiling ? oneDecimal(c.profiling.overall_score) : null;
-    const tier = tierLabelOf(c.profiling?.risk_tier);
-    if (c.composite_score === null) {
-      unscoredCompanies.push(c);
-      continue;
-    }
-    const { aria, tip } = describe(c, xText, safety, tier);
-    const base = { companyId: c.company_id, name: c.name, solid: !!c.profiling, xScoreText: xText, safetyText: safety, tierLabel: tier, ariaLabel: aria, tooltip: tip };
-    if (c.profiling) {
-      const score = c.composite_score;
-      const safe = c.profiling.overall_score ?? 0;
-      points.push({ ...base, group: 'main', cx: xOf(score), cy: yOf(safe), region: regionOf(score, safe, snapshot.threshold) });
-    } else {
-      const { dx, dy } = bandJitter(c.company_id);
-      points.push({ ...base, group: 'band', cx: xOf(c.composite_score) + dx, cy: BAND.mid + dy, region: null });
-    }
+    if (c.composite_score === null) unscoredCompanies.push(c);
+    else scored.push(c);
   }
-  const sorted = [...unscoredCompanies].sort((a, b) => (a.company_id < b.company_id ? -1 : a.company_id > b.company_id ? 1 : 0));
-  sorted.slice(0, UNSCORED_LIMIT).forEach((c, k) => {
-    const safety = c.profiling ? oneDecimal(c.profiling.overall_score) : null;
-    const tier = tierLabelOf(c.profiling?.risk_tier);
-    const suffix = tier ? `，${tier}` : '';
-    const aria = `${c.name}，拓客分 —，${c.profiling ? `背调安全分 ${safety}` : '未背调'}${suffix}`;
-    const tip = describe(c, '—', safety, tier).tip;
-    points.push({
-      companyId: c.company_id,
-      name: c.name,
-      solid: !!c.profiling,
-      xScoreText: '—',
-      safetyText: safety,
-      tierLabel: tier,
-      group: 'unscored',
-      cx: 168 + 12 * (k % UNSCORED_COLUMNS),
-      cy: 437 + 18 * Math.floor(k / UNSCORED_COLUMNS),
-      region: null,
-      ariaLabel: aria,
-      tooltip: tip,
-    });
-  });
+  const placed = [...unscoredCompanies]
+    .sort((a, b) => (a.company_id < b.company_id ? -1 : a.company_id > b.company_id ? 1 : 0))
+    .slice(0, UNSCORED_LIMIT);
+  const size = scored.length + placed.length;
   const total = snapshot.companies.length;
-  return { points, profiled, unprofiled: total - profiled, unscored: unscoredCompanies.length, withoutCheck: total - profiled };
+  return {
+    profiled,
+    unprofiled: total - profiled,
+    unscored: unscoredCompanies.length,
+    withoutCheck: total - profiled,
+    size,
+    points(start, end) {
+      const out: QuadrantPoint[] = [];
+      for (let i = Math.max(0, start); i < Math.min(end, size); i++) {
+        const c = i < scored.length ? scored[i]! : null;
+        out.push(c ? scoredPoint(c, c.composite_score!, snapshot.threshold) : unscoredPoint(placed[i - scored.length]!, i - scored.length));
+      }
+      return out;
+    },
+  };
+}
+
+export function layoutQuadrant(snapshot: QuadrantSnapshot): QuadrantLayout {
+  const { points, size, ...counts } = planQuadrant(snapshot);
+  return { ...counts, points: points(0, size) };
+}
+
+export type MarkTone = Exclude<QuadrantKey, 'unprofiled'> | 'muted' | 'hollow';
+
+/** A main point in its region's tone, a checked company without score muted, one without a check a hollow ring. */
+export function markTone(p: Pick<QuadrantPoint, 'group' | 'region' | 'solid'>): MarkTone {
+  if (p.group === 'main' && p.region) return p.region;
+  return p.solid ? 'muted' : 'hollow';
+}
+
+const MARK_TONES: readonly MarkTone[] = ['defer', 'observe', 'caution', 'priority', 'muted', 'hollow'];
+const r2 = (v: number) => Math.round(v * 100) / 100;
+
+/**
+ * The marks of the given points as one path per tone (in a fixed order),
+ * each mark a circle of radius 5 for a company with a check and 3 without,
+ * written as two half arcs.
+ */
+export function markPaths(points: readonly QuadrantPoint[]): { tone: MarkTone; d: string }[] {
+  const parts = new Map<MarkTone, string[]>();
+  for (const p of points) {
+    const tone = markTone(p);
+    const r = p.solid ? 5 : 3;
+    let list = parts.get(tone);
+    if (!list) parts.set(tone, (list = []));
+    list.push(`M${r2(p.cx - r)} ${r2(p.cy)}a${r} ${r} 0 1 0 ${2 * r} 0a${r} ${r} 0 1 0 ${-2 * r} 0`);
+  }
+  return MARK_TONES.filter((t) => parts.has(t)).map((tone) => ({ tone, d: parts.get(tone)!.join('') }));
 }
 
 export interface OverlapBadge {

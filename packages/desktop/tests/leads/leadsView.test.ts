@@ -159,6 +159,34 @@ describe('quadrant mode', () => {
   });
 });
 
+describe('switching between list and quadrant', () => {
+  it('hides the list under the quadrant and shows the same list again, creating the quadrant afresh', async () => {
+    list = () => ({ leads: [leadRow('c1')], total: 1 });
+    let snapshots = 0;
+    fake.onCommand('get_data_service_raw', () => {
+      snapshots += 1;
+      return JSON.stringify({ companies: [{ company_id: 'c1', name: 'A', composite_score: 80, profiling: null }], threshold: { x: 65, y: 60 }, generated_at: 'g' });
+    });
+    const w = await view();
+    const table = w.find('.data-table').element;
+    const pages = pageQueries().length;
+    for (const round of [1, 2]) {
+      await w.findAll('.mode-btn')[1]!.trigger('click');
+      await flushPromises();
+      expect(w.find('.quadrant .hit').exists()).toBe(true);
+      expect(w.find('.filter-bar').isVisible()).toBe(false);
+      await w.findAll('.mode-btn')[0]!.trigger('click');
+      await flushPromises();
+      expect(w.find('.quadrant').exists()).toBe(false);
+      expect(w.find('.filter-bar').isVisible()).toBe(true);
+      expect(w.find('.data-table').element).toBe(table);
+      expect(snapshots).toBe(round);
+    }
+    expect(pageQueries()).toHaveLength(pages);
+    w.unmount();
+  });
+});
+
 describe('status cell and risk badge', () => {
   it('marks a recontactable paused sent lead and shows its step', () => {
     const w = mount(LeadStatusCell, { props: { lead: leadRow('c', { status: 'sent', recontactable: true, paused: true, step_progress: '2/5' }), clickable: true } });

@@ -6,6 +6,8 @@ import {
   chartScale,
   fnv1a,
   layoutQuadrant,
+  markPaths,
+  planQuadrant,
   oneDecimal,
   overlapBadges,
   quadrantRegions,
@@ -81,6 +83,32 @@ describe('quadrant placement', () => {
     expect(badges[0]!.x).toBeCloseTo((410 + xOf(50.7)) / 2 + 10, 6);
   });
 
+  it('builds the same points a range at a time as all at once, ranges past the end empty', () => {
+    const companies = Array.from({ length: 23 }, (_, i) => company(`c${String(i).padStart(2, '0')}`, i % 5 === 0 ? null : i * 4, i % 3 ? 40 + i : undefined, i % 2 ? 'low' : null));
+    const all = layoutQuadrant(snap(companies));
+    const plan = planQuadrant(snap(companies));
+    expect(plan.size).toBe(all.points.length);
+    expect([plan.profiled, plan.unprofiled, plan.unscored, plan.withoutCheck]).toEqual([all.profiled, all.unprofiled, all.unscored, all.withoutCheck]);
+    const ranges = [plan.points(0, 7), plan.points(7, 14), plan.points(14, 21), plan.points(21, 30)];
+    expect(ranges.flat()).toEqual(all.points);
+    expect(plan.points(30, 40)).toEqual([]);
+  });
+
+  it('draws the marks as one path per tone, a circle of 5 with a check and of 3 without', () => {
+    const { points } = layoutQuadrant(snap([company('a', 70, 70), company('b', 10, 10), company('c', 20), company('d', null, 60), company('e', 80, 90)]));
+    const paths = markPaths(points);
+    expect(paths.map((p) => p.tone)).toEqual(['defer', 'priority', 'muted', 'hollow']);
+    const priority = paths.find((p) => p.tone === 'priority')!.d;
+    // Two companies, each two half arcs starting at its left edge.
+    expect(priority.match(/M/g)).toHaveLength(2);
+    expect(priority).toContain('M518.4 123a5 5 0 1 0 10 0a5 5 0 1 0 -10 0');
+    const hollow = paths.find((p) => p.tone === 'hollow')!.d;
+    const band = points.find((p) => p.companyId === 'c')!;
+    expect(hollow).toBe(`M${Math.round((band.cx - 3) * 100) / 100} ${Math.round(band.cy * 100) / 100}a3 3 0 1 0 6 0a3 3 0 1 0 -6 0`);
+    expect(paths.find((p) => p.tone === 'muted')!.d).toContain('M163 437a5 5');
+    expect(markPaths([])).toEqual([]);
+  });
+
   it('splits the frame at the thresholds and writes them with one decimal', () => {
     const regions = quadrantRegions({ x: 62.25, y: 48.04 });
     expect(regions.map((r) => r.key)).toEqual(['observe', 'priority', 'defer', 'caution']);
@@ -100,7 +128,10 @@ describe('quadrant placement', () => {
 describe('LeadsQuadrant', () => {
   let fake: FakeFramework;
   beforeEach(() => (fake = installLeadsFake()));
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
   const answer = (companies: QuadrantCompany[]) => fake.onCommand('get_data_service_raw', () => JSON.stringify(snap(companies)));
 
   it('shows the empty text instead of the chart for no companies', async () => {
@@ -154,6 +185,37 @@ describe('LeadsQuadrant', () => {
     expect(w.emitted('open-lead')).toEqual([['c598', 'Nc598']]);
     expect(w.emitted('start-profiling')).toEqual([['c599', 'Nc599']]);
     expect(w.emitted('filter')).toBeUndefined();
+    w.unmount();
+  });
+
+  it('draws one element per company, 125 companies a frame, then the badges 25 a frame', async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+    vi.stubGlobal('cancelAnimationFrame', () => {});
+    // Pairs of companies on the same spot: one badge per pair.
+    const companies = Array.from({ length: 600 }, (_, i) => company(`c${i}`, 10 + (i >> 1) * 0.25, 10 + (i >> 1) * 0.25));
+    const expected = overlapBadges(layoutQuadrant(snap(companies)).points).length;
+    expect(expected).toBeGreaterThan(50);
+    answer(companies);
+    const w = mount(LeadsQuadrant, { attachTo: document.body });
+    await flushPromises();
+    const seen: [number, number][] = [[w.findAll('.hit').length, w.findAll('.badge').length]];
+    while (frames.length > 0 && seen.length < 100) {
+      frames.shift()!(performance.now());
+      await w.vm.$nextTick();
+      seen.push([w.findAll('.hit').length, w.findAll('.badge').length]);
+    }
+    const badgeFrames = Math.ceil(expected / 25);
+    expect(seen).toEqual([
+      [125, 0],
+      [250, 0],
+      [375, 0],
+      [500, 0],
+      [600, 0],
+      ...Array.from({ length: badgeFrames }, (_, k) => [600, Math.min(expected, 25 * (k + 1))]),
+    ]);
+    expect(w.findAll('circle.mark')).toHaveLength(0);
+    expect(w.findAll('.points > *')).toHaveLength(600 + w.findAll('path.mark').length);
     w.unmount();
   });
 
