@@ -4,13 +4,18 @@
 
 #include <webkit2/webkit2.h>
 
+#include "platform/paint_mode.hpp"
+
 namespace tirn::platform {
 
 // The page is a single document served from memory over the application's own
 // scheme: there is nothing to keep for a later visit, so the engine's resource
 // and page caches are left off (the browser models keep decoded resources and
 // whole pages alive for going back and revisiting).
+// Painting on the CPU is chosen before the context exists: the engine's
+// processes read it from the environment they start with.
 inline WebKitWebContext* new_web_context() {
+  if (wants_cpu_painting(g_getenv(kCpuPaintingVariable), "/dev/dri")) g_setenv(kCpuPaintingVariable, "1", FALSE);
   WebKitWebContext* ctx = webkit_web_context_new();
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return ctx;
