@@ -6,6 +6,7 @@ import { resetInFlightForTests } from '@/data/inFlight';
 import { resetRevisionSignalForTests } from '@/data/revisionSignal';
 import TaskProfilingPanel from '@/tasks/components/TaskProfilingPanel.vue';
 import TasksView from '@/tasks/components/TasksView.vue';
+import DataTable from '@/shared/components/DataTable.vue';
 import { useLeadActionGate } from '@/tasks/profiling';
 import { CommandFailure, FakeVault, installFake, type FakeFramework } from '../fakeFramework';
 
@@ -94,6 +95,22 @@ describe('TasksView', () => {
     await chips[2]!.trigger('click');
     await flushPromises();
     expect(queries()).toHaveLength(2);
+  });
+
+  it('leaves the table alone while a kind change waits for its page', async () => {
+    const w = await mountBoard(() => board([row('t-1'), row('t-2')]));
+    const table = w.findComponent(DataTable);
+    const before = (table.props() as Record<string, unknown>).getRowId;
+    let answer: () => void = () => undefined;
+    fake.onCommand('fetch_data_view', () => new Promise((resolve) => (answer = () => resolve(board([row('t-3')])))));
+    await w.findAll('[aria-label="按任务类型筛选"] button')[2]!.trigger('click');
+    await flushPromises();
+    // The view rendered the pressed chip; a new row-id function would have rendered the whole table with it.
+    expect(w.findAll('[aria-label="按任务类型筛选"] button')[2]!.attributes('aria-pressed')).toBe('true');
+    expect((table.props() as Record<string, unknown>).getRowId).toBe(before);
+    answer();
+    await flushPromises();
+    w.unmount();
   });
 
   it('emits the clicked row and marks every row of the selected company', async () => {
