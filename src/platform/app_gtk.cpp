@@ -84,6 +84,31 @@ void set_feature(WebKitSettings* settings, const char* identifier, bool enabled)
   webkit_feature_list_unref(all);
 }
 
+// On X11 the web view hands over finished frames covering the whole window.
+// GTK's double buffer would pass each one through a fresh window-sized
+// pixmap first (under a software X server that alone is about 30 ms of the
+// main thread per animated frame, which every command message then waits
+// behind), and unbuffered, the window background drawn under the view on
+// every frame would flash between the two. So the view paints straight onto
+// the window and the X server fills the background colour itself, only
+// where nothing has been drawn yet (at map and on resize).
+void paint_view_frames_directly(GtkWidget* toplevel, const GdkRGBA& background) {
+  // By type name: the X11 header's macros clash with our own names.
+  if (g_strcmp0(G_OBJECT_TYPE_NAME(gtk_widget_get_display(toplevel)), "GdkX11Display") != 0) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_widget_set_double_buffered(toplevel, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_widget_set_app_paintable(toplevel, TRUE);
+  auto* colour = new GdkRGBA(background);
+  g_signal_connect_data(
+      toplevel, "realize", callback(+[](GtkWidget* widget, gpointer data) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_rgba(gtk_widget_get_window(widget), static_cast<GdkRGBA*>(data));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+      }),
+      colour, +[](gpointer data, GClosure*) { delete static_cast<GdkRGBA*>(data); }, GConnectFlags{});
+}
+
 bool automation_switch() {
   // The entry function passes no arguments on, so read them from the kernel.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -408,6 +433,7 @@ Window& GtkApp::make_window(const WindowConfig& config) {
   g_object_unref(css);
 
   gtk_container_add(GTK_CONTAINER(w.toplevel), GTK_WIDGET(w.view));
+  paint_view_frames_directly(w.toplevel, bg);
   // Shown inside the hidden toplevel, so the page is visible to itself.
   gtk_widget_show(GTK_WIDGET(w.view));
   g_signal_connect(w.toplevel, "destroy", callback(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
