@@ -46,6 +46,38 @@ describe('preloadMarkdownWhenIdle', () => {
     expect(waited).toBeLessThan(2 * (waitMs + 16) + 100);
   });
 
+  it("lays the warm-up out once, unseen, in the reply's type, with Chinese text, and takes it away", async () => {
+    const queued: Array<() => void> = [];
+    const win = Object.assign(Object.create(window) as Window, {
+      requestIdleCallback: (run: () => void) => queued.push(run),
+    });
+    const app = document.createElement('div');
+    app.className = 'tirn-app';
+    document.body.append(app);
+    const laidOut: Array<{ text: string; style: string; hidden: string | null }> = [];
+    const layout = vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      if (this.parentElement === app) laidOut.push({ text: this.textContent ?? '', style: this.style.cssText, hidden: this.getAttribute('aria-hidden') });
+      return 0;
+    });
+    try {
+      preloadMarkdownWhenIdle(win);
+      await loadMarkdownContent();
+      queued[0]?.();
+      await vi.waitFor(() => expect(queued).toHaveLength(2));
+      expect(laidOut).toEqual([]);
+      queued[1]?.();
+      expect(laidOut).toHaveLength(1);
+      expect(laidOut[0]?.text).toMatch(/[\u4e00-\u9fff]{8}/);
+      expect(laidOut[0]?.style).toContain('visibility: hidden');
+      expect(laidOut[0]?.style).toContain('var(--text-base)');
+      expect(laidOut[0]?.hidden).toBe('true');
+      expect(app.childElementCount).toBe(0);
+    } finally {
+      layout.mockRestore();
+      app.remove();
+    }
+  });
+
   it('hands every caller the same component', async () => {
     const [a, b] = await Promise.all([loadMarkdownContent(), loadMarkdownContent()]);
     expect(a).toBe(b);

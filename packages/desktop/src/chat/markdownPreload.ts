@@ -12,8 +12,11 @@ export const MARKDOWN_IDLE_TIMEOUT_MS = 2000;
 export const MARKDOWN_FALLBACK_DELAY_MS = 300;
 
 // Exercises the parts compiled on first use: inline rules, the link finder,
-// task lists, tables and the sanitiser.
-const WARM_UP = '# a\n\n**b** `c` https://example.com\n\n- [x] d\n\n| e | f |\n|---|:-:|\n| 1 | 2 |\n';
+// task lists, tables and the sanitiser; and the reply's type: Chinese text in
+// its body, bold and heading faces.
+const WARM_UP =
+  '# a 标题\n\n**b 加粗** `c` https://example.com\n\n拓客分与背调安全分同时领先的公司优先开发，其余按节奏跟进。\n\n' +
+  '- [x] d\n\n| e | f |\n|---|:-:|\n| 1 | 2 |\n';
 
 let loading: Promise<Component> | null = null;
 
@@ -25,11 +28,30 @@ export function loadMarkdownContent(): Promise<Component> {
   return loading;
 }
 
-async function loadAndWarm(idle: (run: () => void) => void): Promise<void> {
+/**
+ * Lays `html` out once in the reply's type, unseen, and takes it away again:
+ * the engine looks up the fallback fonts of Chinese text for each size and
+ * face the first time it lays them out, a pause that would otherwise fall in
+ * the first frame of the first reply.
+ */
+function layOutUnseen(doc: Document, html: string): void {
+  const host = doc.querySelector('.tirn-app') ?? doc.body;
+  const box = doc.createElement('div');
+  box.setAttribute('aria-hidden', 'true');
+  box.style.cssText =
+    'position:fixed;left:0;top:0;width:720px;visibility:hidden;pointer-events:none;font-size:var(--text-base);line-height:1.6';
+  // Our own constant, through the sanitiser.
+  box.innerHTML = html;
+  host.append(box);
+  void box.offsetHeight;
+  box.remove();
+}
+
+async function loadAndWarm(doc: Document, idle: (run: () => void) => void): Promise<void> {
   await loadMarkdownContent();
   const { renderMarkdown } = await import('./markdown');
   // The first render runs in an idle period of its own.
-  idle(() => void renderMarkdown(WARM_UP));
+  idle(() => layOutUnseen(doc, renderMarkdown(WARM_UP)));
 }
 
 /** Starts the load once the page is idle; never throws. */
@@ -50,6 +72,6 @@ export function preloadMarkdownWhenIdle(win: Window & { requestIdleCallback?: Id
     win.setTimeout(once, MARKDOWN_IDLE_TIMEOUT_MS);
   };
   idle(() => {
-    loadAndWarm(idle).catch((error: unknown) => console.error('Markdown renderer preload failed:', error));
+    loadAndWarm(win.document, idle).catch((error: unknown) => console.error('Markdown renderer preload failed:', error));
   });
 }
