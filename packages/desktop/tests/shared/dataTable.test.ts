@@ -97,6 +97,25 @@ describe('DataTable', () => {
     expect(w.findAll('tbody td:first-child').map((td) => td.text())).toEqual(['z', 'n', 'x']);
   });
 
+  it('keeps the element of a row that moves to another group, and lets a new row of either group take over one that went', async () => {
+    const row = (id: string): R => ({ id, name: id, score: 0 });
+    const grouped = (full: string[], coarse: string[]) => ({
+      rows: [...full, ...coarse].map(row),
+      groups: [
+        { label: '全维评分', rows: full.map(row) },
+        { label: '粗筛评分', rows: coarse.map(row) },
+      ].filter((g) => g.rows.length > 0),
+    });
+    const w = table(grouped(['a', 'b'], ['c', 'd']));
+    const elements = () => new Map(w.findAll('tbody tr.data-table__row').map((tr) => [tr.attributes('data-row-id')!, tr.element]));
+    const first = elements();
+    await w.setProps(grouped(['c'], ['a', 'x', 'y']));
+    const second = elements();
+    expect(w.findAll('tbody tr').map((tr) => tr.attributes('data-row-id') ?? tr.text())).toEqual(['全维评分', 'c', '粗筛评分', 'a', 'x', 'y']);
+    expect([second.get('c'), second.get('a')]).toEqual([first.get('c'), first.get('a')]);
+    expect(new Set(second.values())).toEqual(new Set(first.values()));
+  });
+
   it('starts the highlight again for each new set of pulsing rows, on an element still pulsing too', async () => {
     const w = table({ pulseIds: new Set(['a']) });
     const classes = () => w.findAll('tbody tr').map((tr) => ['is-pulsing', 'is-pulse-again'].filter((c) => tr.classes().includes(c)).join(' '));
