@@ -222,6 +222,49 @@ describe('status cell and risk badge', () => {
     expect(riskBadge('mystery', null, now)).toMatchObject({ text: 'mystery', tone: 'muted' });
   });
 
+  describe('hover texts', () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => {
+      vi.useRealTimers();
+      document.body.innerHTML = '';
+    });
+
+    const sentLead = leadRow('c', { status: 'sent', recontactable: true, contact_mined: true, contact_mined_at: '', decision_maker_count: 2 });
+    const cell = () => mount(LeadStatusCell, { props: { lead: sentLead, clickable: true }, attachTo: document.body });
+    const badge = () => mount(LeadRiskTierBadge, { props: { tier: 'high', profiledAt: null }, attachTo: document.body });
+    const described = (w: { find: (s: string) => { attributes: (n: string) => string | undefined } }, selector: string) =>
+      document.getElementById(w.find(selector).attributes('aria-describedby') ?? '')?.textContent;
+
+    it.each([
+      ['the mining pill', cell, '.status-cell__mined', '已挖掘联系人 · 决策人 2 人'],
+      ['the status badge', cell, 'button.status-cell__badge', '点击按此状态筛选'],
+      ['the recontact mark', cell, '.status-cell__corner', '距上次发信 ≥30 天，可再触达'],
+      ['the risk badge', badge, '.risk', '高风险 · 调查时间未知'],
+    ])('%s is described by its text up front, with no tooltip until the pointer comes', async (_, make, selector, text) => {
+      const w = make();
+      expect(described(w, selector)).toBe(text);
+      expect(w.findAll('[role="tooltip"]')).toHaveLength(0);
+      w.find(selector).element.parentElement!.dispatchEvent(new MouseEvent('mouseenter', { clientX: 5, clientY: 5 }));
+      await vi.advanceTimersByTimeAsync(300);
+      const bubbles = w.findAll('[role="tooltip"]');
+      expect(bubbles.map((b) => [b.text(), b.isVisible()])).toEqual([[text, true]]);
+      w.unmount();
+    });
+
+    it('opens the tooltip of a mark reached by the keyboard at once', async () => {
+      const w = badge();
+      const mark = w.find('.risk').element as HTMLElement;
+      const focusVisible = vi.spyOn(Element.prototype, 'matches').mockImplementation(function (this: Element, q: string) {
+        return q === ':focus-visible' && this === mark;
+      });
+      mark.focus();
+      await flushPromises();
+      expect(w.find('[role="tooltip"]').isVisible()).toBe(true);
+      focusVisible.mockRestore();
+      w.unmount();
+    });
+  });
+
   it('builds a stub row without status', () => {
     const stub = leadStubRow({ company_id: 'c9', company_name: 'Nine' }, { tier: 'A' });
     expect(stub).toMatchObject({ company_id: 'c9', company_name: 'Nine', tier: 'A', composite_score: null, task_id: '' });
