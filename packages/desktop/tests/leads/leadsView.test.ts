@@ -64,6 +64,22 @@ describe('leads view states', () => {
     w.unmount();
   });
 
+  it('asks for the review count of new filters only once their page is painted', async () => {
+    list = (query) => ({ leads: [leadRow(query.includes('tier=B') ? 'b1' : 'c1')], total: 1 });
+    const w = await view();
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
+    const countQuery = 'tier=B&status=needs_review&offset=0&limit=1&sort=score&order=desc';
+    await w.findAll('.filter-bar select')[0]!.setValue('B');
+    await flushPromises();
+    expect([w.find('tbody tr.data-table__row').attributes('data-row-id'), leadQueries().includes(countQuery)]).toEqual(['b1', false]);
+    frames.splice(0).forEach((frame) => frame(0));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await flushPromises();
+    expect(leadQueries().filter((q) => q === countQuery)).toHaveLength(1);
+    w.unmount();
+  });
+
   it('shows only the coarse group when no row was mined', async () => {
     list = () => ({ leads: [leadRow('c1'), leadRow('c2')], total: 2 });
     const w = await view();
