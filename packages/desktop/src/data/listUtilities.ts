@@ -84,24 +84,39 @@ export function useArrivalBuffer<T>(options: ArrivalBufferOptions<T>) {
 /** The ids of the rows that changed in the last update, for 1 s. */
 export function useChangedRows<T>(rows: Readonly<Ref<readonly T[]>>, rowId: (row: T) => string) {
   const changed = shallowRef<ReadonlySet<string>>(new Set());
-  let texts = new Map<string, string>();
+  // A row's JSON text is made only when a row of the same id follows it, once
+  // per row object: the rows of a new page (new ids) need none. Rows are
+  // never changed in place, so the text made later is the text it had.
+  const texts = new WeakMap<object, string>();
+  const textOf = (row: T): string => {
+    if (typeof row !== 'object' || row === null) return JSON.stringify(row);
+    let text = texts.get(row);
+    if (text === undefined) {
+      text = JSON.stringify(row);
+      texts.set(row, text);
+    }
+    return text;
+  };
   let timer: ReturnType<typeof setTimeout> | null = null;
 
-  function snapshot(list: readonly T[]) {
-    const next = new Map<string, string>();
+  function byId(list: readonly T[]) {
+    const next = new Map<string, T>();
     for (const row of list) {
       const id = rowId(row);
-      if (id) next.set(id, JSON.stringify(row));
+      if (id) next.set(id, row);
     }
     return next;
   }
 
-  texts = snapshot(rows.value);
+  let shown = byId(rows.value);
   watch(rows, (list) => {
-    const next = snapshot(list);
+    const next = byId(list);
     const diff = new Set<string>();
-    for (const [id, text] of next) if (texts.get(id) !== text) diff.add(id);
-    texts = next;
+    for (const [id, row] of next) {
+      const before = shown.get(id);
+      if (before === undefined || (before !== row && textOf(before) !== textOf(row))) diff.add(id);
+    }
+    shown = next;
     if (diff.size === 0) return;
     changed.value = diff;
     if (timer) clearTimeout(timer);

@@ -94,6 +94,22 @@ describe('useChangedRows', () => {
   });
 });
 
+describe('useChangedRows text comparison', () => {
+  it.each([
+    ['a page of new ids', [r('c'), r('d')], ['c', 'd'], 0],
+    ['the same ids, one changed', [r('a'), r('b', 1)], ['b'], 4],
+  ])('turns rows into JSON text only where an id stays: %s', async (_, next, expected, texts) => {
+    const rows = ref<Row[]>([r('a'), r('b')]);
+    const changed = useChangedRows(rows, (x) => x.id);
+    const stringify = vi.spyOn(JSON, 'stringify');
+    rows.value = next;
+    await nextTick();
+    const calls = stringify.mock.calls.length;
+    stringify.mockRestore();
+    expect([[...changed.value].sort(), calls]).toEqual([expected, texts]);
+  });
+});
+
 describe('SyncHealthNotice', () => {
   it('shows the notice while lagging with a pending sync and spaces announcements 5 s apart', async () => {
     const w = mount(SyncHealthNotice, { props: { lagging: true, syncPending: false } });

@@ -64,6 +64,22 @@ describe('leads view states', () => {
     w.unmount();
   });
 
+  it('asks for the review count of new filters only once their page is painted', async () => {
+    list = (query) => ({ leads: [leadRow(query.includes('tier=B') ? 'b1' : 'c1')], total: 1 });
+    const w = await view();
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
+    const countQuery = 'tier=B&status=needs_review&offset=0&limit=1&sort=score&order=desc';
+    await w.findAll('.filter-bar select')[0]!.setValue('B');
+    await flushPromises();
+    expect([w.find('tbody tr.data-table__row').attributes('data-row-id'), leadQueries().includes(countQuery)]).toEqual(['b1', false]);
+    frames.splice(0).forEach((frame) => frame(0));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await flushPromises();
+    expect(leadQueries().filter((q) => q === countQuery)).toHaveLength(1);
+    w.unmount();
+  });
+
   it('shows only the coarse group when no row was mined', async () => {
     list = () => ({ leads: [leadRow('c1'), leadRow('c2')], total: 2 });
     const w = await view();
@@ -220,6 +236,49 @@ describe('status cell and risk badge', () => {
     expect(riskBadge('high', new Date(now - 8 * 86_400_000).toISOString(), now).title).toMatch(/已超 7 天复用窗口/);
     expect(mount(LeadRiskTierBadge, { props: { tier: null, profiledAt: null } }).text()).toBe('—');
     expect(riskBadge('mystery', null, now)).toMatchObject({ text: 'mystery', tone: 'muted' });
+  });
+
+  describe('hover texts', () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => {
+      vi.useRealTimers();
+      document.body.innerHTML = '';
+    });
+
+    const sentLead = leadRow('c', { status: 'sent', recontactable: true, contact_mined: true, contact_mined_at: '', decision_maker_count: 2 });
+    const cell = () => mount(LeadStatusCell, { props: { lead: sentLead, clickable: true }, attachTo: document.body });
+    const badge = () => mount(LeadRiskTierBadge, { props: { tier: 'high', profiledAt: null }, attachTo: document.body });
+    const described = (w: { find: (s: string) => { attributes: (n: string) => string | undefined } }, selector: string) =>
+      document.getElementById(w.find(selector).attributes('aria-describedby') ?? '')?.textContent;
+
+    it.each([
+      ['the mining pill', cell, '.status-cell__mined', '已挖掘联系人 · 决策人 2 人'],
+      ['the status badge', cell, 'button.status-cell__badge', '点击按此状态筛选'],
+      ['the recontact mark', cell, '.status-cell__corner', '距上次发信 ≥30 天，可再触达'],
+      ['the risk badge', badge, '.risk', '高风险 · 调查时间未知'],
+    ])('%s is described by its text up front, with no tooltip until the pointer comes', async (_, make, selector, text) => {
+      const w = make();
+      expect(described(w, selector)).toBe(text);
+      expect(w.findAll('[role="tooltip"]')).toHaveLength(0);
+      w.find(selector).element.parentElement!.dispatchEvent(new MouseEvent('mouseenter', { clientX: 5, clientY: 5 }));
+      await vi.advanceTimersByTimeAsync(300);
+      const bubbles = w.findAll('[role="tooltip"]');
+      expect(bubbles.map((b) => [b.text(), b.isVisible()])).toEqual([[text, true]]);
+      w.unmount();
+    });
+
+    it('opens the tooltip of a mark reached by the keyboard at once', async () => {
+      const w = badge();
+      const mark = w.find('.risk').element as HTMLElement;
+      const focusVisible = vi.spyOn(Element.prototype, 'matches').mockImplementation(function (this: Element, q: string) {
+        return q === ':focus-visible' && this === mark;
+      });
+      mark.focus();
+      await flushPromises();
+      expect(w.find('[role="tooltip"]').isVisible()).toBe(true);
+      focusVisible.mockRestore();
+      w.unmount();
+    });
   });
 
   it('builds a stub row without status', () => {

@@ -97,6 +97,43 @@ describe('DataTable', () => {
     expect(w.findAll('tbody td:first-child').map((td) => td.text())).toEqual(['z', 'n', 'x']);
   });
 
+  it('keeps the element of a row that moves to another group, and lets a new row of either group take over one that went', async () => {
+    const row = (id: string): R => ({ id, name: id, score: 0 });
+    const grouped = (full: string[], coarse: string[]) => ({
+      rows: [...full, ...coarse].map(row),
+      groups: [
+        { label: '全维评分', rows: full.map(row) },
+        { label: '粗筛评分', rows: coarse.map(row) },
+      ].filter((g) => g.rows.length > 0),
+    });
+    const w = table(grouped(['a', 'b'], ['c', 'd']));
+    const elements = () => new Map(w.findAll('tbody tr.data-table__row').map((tr) => [tr.attributes('data-row-id')!, tr.element]));
+    const first = elements();
+    await w.setProps(grouped(['c'], ['a', 'x', 'y']));
+    const second = elements();
+    expect(w.findAll('tbody tr').map((tr) => tr.attributes('data-row-id') ?? tr.text())).toEqual(['全维评分', 'c', '粗筛评分', 'a', 'x', 'y']);
+    expect([second.get('c'), second.get('a')]).toEqual([first.get('c'), first.get('a')]);
+    expect(new Set(second.values())).toEqual(new Set(first.values()));
+  });
+
+  it('patches a new page of grouped rows where they stand, moving no row element', async () => {
+    // Rows arrive in score order; the groups show them mined first, so the two orders differ.
+    const page = (ids: string[], mined: (i: number) => boolean) => {
+      const list = ids.map((id): R => ({ id, name: id, score: 0 }));
+      const groups = [
+        { label: '全维评分', rows: list.filter((_, i) => mined(i)) },
+        { label: '粗筛评分', rows: list.filter((_, i) => !mined(i)) },
+      ];
+      return { rows: list, groups };
+    };
+    const w = table(page(['a', 'b', 'c', 'd', 'e'], (i) => i % 2 === 0));
+    const shown = () => w.findAll('tbody tr').map((tr) => tr.element);
+    const before = shown();
+    await w.setProps(page(['f', 'g', 'h', 'i', 'j'], (i) => i % 2 === 1 || i === 4));
+    expect(w.findAll('tbody tr').map((tr) => tr.attributes('data-row-id') ?? tr.text())).toEqual(['全维评分', 'g', 'i', 'j', '粗筛评分', 'f', 'h']);
+    expect(shown()).toEqual(before);
+  });
+
   it('starts the highlight again for each new set of pulsing rows, on an element still pulsing too', async () => {
     const w = table({ pulseIds: new Set(['a']) });
     const classes = () => w.findAll('tbody tr').map((tr) => ['is-pulsing', 'is-pulse-again'].filter((c) => tr.classes().includes(c)).join(' '));
