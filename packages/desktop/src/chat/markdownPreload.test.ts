@@ -23,6 +23,9 @@ describe('preloadMarkdownWhenIdle', () => {
     expect(markdownStats.renders).toBe(before);
     queued[1]?.[0]();
     expect(markdownStats.renders).toBe(before + 1);
+    // Its layout waits for one more.
+    expect(queued).toHaveLength(3);
+    expect(queued[2]?.[1]).toEqual({ timeout: MARKDOWN_IDLE_TIMEOUT_MS });
   });
 
   it.each([
@@ -66,6 +69,10 @@ describe('preloadMarkdownWhenIdle', () => {
       await vi.waitFor(() => expect(queued).toHaveLength(2));
       expect(laidOut).toEqual([]);
       queued[1]?.();
+      // Rendered; laid out in an idle period of its own.
+      expect(laidOut).toEqual([]);
+      expect(queued).toHaveLength(3);
+      queued[2]?.();
       expect(laidOut).toHaveLength(1);
       expect(laidOut[0]?.text).toMatch(/[\u4e00-\u9fff]{8}/);
       expect(laidOut[0]?.style).toContain('visibility: hidden');

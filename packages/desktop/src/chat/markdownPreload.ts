@@ -50,8 +50,13 @@ function layOutUnseen(doc: Document, html: string): void {
 async function loadAndWarm(doc: Document, idle: (run: () => void) => void): Promise<void> {
   await loadMarkdownContent();
   const { renderMarkdown } = await import('./markdown');
-  // The first render runs in an idle period of its own.
-  idle(() => layOutUnseen(doc, renderMarkdown(WARM_UP)));
+  // The first render and its first layout each run in an idle period of
+  // their own: together they are long enough to hold back a frame of a view
+  // that draws itself over several frames.
+  idle(() => {
+    const html = renderMarkdown(WARM_UP);
+    idle(() => layOutUnseen(doc, html));
+  });
 }
 
 /** Starts the load once the page is idle; never throws. */
