@@ -176,7 +176,7 @@ describe('quadrant mode', () => {
 });
 
 describe('switching between list and quadrant', () => {
-  it('hides the list under the quadrant and shows the same list again once the chart is down, creating the quadrant afresh', async () => {
+  it('covers the list, still laid out, with the quadrant and uncovers the same list once the chart is down, creating the quadrant afresh', async () => {
     list = () => ({ leads: [leadRow('c1')], total: 1 });
     let snapshots = 0;
     fake.onCommand('get_data_service_raw', () => {
@@ -190,19 +190,21 @@ describe('switching between list and quadrant', () => {
       await w.findAll('.mode-btn')[1]!.trigger('click');
       await flushPromises();
       expect(w.find('.quadrant .hit').exists()).toBe(true);
-      expect(w.find('.filter-bar').isVisible()).toBe(false);
+      // Made unseen and out of reach, not taken out of the layout.
+      const list = w.find('.leads-view__list');
+      expect([list.isVisible(), list.classes('is-covered'), list.attributes('inert') !== undefined]).toEqual([true, true, true]);
       const frames: FrameRequestCallback[] = [];
       const frame = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
       await w.findAll('.mode-btn')[0]!.trigger('click');
       await flushPromises();
       expect(w.find('.quadrant').exists()).toBe(false);
-      // The list follows in the frame after the one that took the chart down.
-      expect(w.find('.filter-bar').isVisible()).toBe(false);
+      // Uncovered in the frame after the one that took the chart down.
+      expect(list.classes('is-covered')).toBe(true);
       frames.splice(0).forEach((run) => run(0));
       await new Promise((resolve) => setTimeout(resolve, 0));
       await flushPromises();
       frame.mockRestore();
-      expect(w.find('.filter-bar').isVisible()).toBe(true);
+      expect([list.classes('is-covered'), list.attributes('inert')]).toEqual([false, undefined]);
       expect(w.find('.data-table').element).toBe(table);
       expect(snapshots).toBe(round);
     }
