@@ -30,6 +30,20 @@ afterEach(() => vi.restoreAllMocks());
 const leadQueries = () => fake.callsOf('fetch_data_view').filter((c) => c.viewType === 'leads_list').map((c) => String(c.query));
 const pageQueries = () => leadQueries().filter((q) => q.includes('limit=20'));
 
+// Holds the page's frames until `paint` runs them, then lets the tasks they queued run.
+function holdFrames() {
+  const frames: FrameRequestCallback[] = [];
+  const spy = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
+  return {
+    async paint() {
+      frames.splice(0).forEach((frame) => frame(0));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      await flushPromises();
+    },
+    release: () => spy.mockRestore(),
+  };
+}
+
 async function view() {
   const w = mount(LeadsView, { attachTo: document.body });
   await flushPromises();
@@ -67,15 +81,12 @@ describe('leads view states', () => {
   it('asks for the review count of new filters only once their page is painted', async () => {
     list = (query) => ({ leads: [leadRow(query.includes('tier=B') ? 'b1' : 'c1')], total: 1 });
     const w = await view();
-    const frames: FrameRequestCallback[] = [];
-    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
+    const frames = holdFrames();
     const countQuery = 'tier=B&status=needs_review&offset=0&limit=1&sort=score&order=desc';
     await w.findAll('.filter-bar select')[0]!.setValue('B');
     await flushPromises();
     expect([w.find('tbody tr.data-table__row').attributes('data-row-id'), leadQueries().includes(countQuery)]).toEqual(['b1', false]);
-    frames.splice(0).forEach((frame) => frame(0));
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    await flushPromises();
+    await frames.paint();
     expect(leadQueries().filter((q) => q === countQuery)).toHaveLength(1);
     w.unmount();
   });
@@ -193,17 +204,14 @@ describe('switching between list and quadrant', () => {
       // Made unseen and out of reach, not taken out of the layout.
       const list = w.find('.leads-view__list');
       expect([list.isVisible(), list.classes('is-covered'), list.attributes('inert') !== undefined]).toEqual([true, true, true]);
-      const frames: FrameRequestCallback[] = [];
-      const frame = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
+      const frames = holdFrames();
       await w.findAll('.mode-btn')[0]!.trigger('click');
       await flushPromises();
       expect(w.find('.quadrant').exists()).toBe(false);
       // Uncovered in the frame after the one that took the chart down.
       expect(list.classes('is-covered')).toBe(true);
-      frames.splice(0).forEach((run) => run(0));
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      await flushPromises();
-      frame.mockRestore();
+      await frames.paint();
+      frames.release();
       expect([list.classes('is-covered'), list.attributes('inert')]).toEqual([false, undefined]);
       expect(w.find('.data-table').element).toBe(table);
       expect(snapshots).toBe(round);
