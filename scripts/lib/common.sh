@@ -47,7 +47,9 @@ ensure_node_deps() {
   local lock dir
   while IFS= read -r lock; do
     dir=$(dirname "$lock")
-    if [[ ! -f $dir/node_modules/.package-lock.json || $lock -nt $dir/node_modules/.package-lock.json ]]; then
+    # The same judge as the page build's, so an install cut short is put
+    # right here instead of stopping the build.
+    if ! "$ROOT/scripts/lib/node-modules-complete" "$dir" 2>/dev/null; then
       log "npm ci in ${dir#"$ROOT"/}"
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || return 1
     fi

@@ -1,9 +1,12 @@
-# cmake -DPAGE_DIR=... -DDIST=... -DOUT=... -DNODE=... -DNPM=... -DEMBED=... -P page_build.cmake
+# cmake -DPAGE_DIR=... -DDIST=... -DOUT=... -DNODE=... -DNPM=... -DEMBED=... -DCHECK=... -P page_build.cmake
 # Builds the page with Vite into DIST and writes the embedded table OUT.
 
-if(NOT EXISTS "${PAGE_DIR}/node_modules/.bin/vite")
+# The same judge as scripts/run and scripts/test use before they build.
+execute_process(COMMAND ${CHECK} ${PAGE_DIR} RESULT_VARIABLE rc ERROR_VARIABLE why)
+if(NOT rc EQUAL 0)
+  string(STRIP "${why}" why)
   message(FATAL_ERROR
-    "${PAGE_DIR}/node_modules is missing or incomplete: run `npm ci` there first "
+    "${PAGE_DIR}/node_modules is missing or incomplete (${why}): run `npm ci` there first "
     "(scripts/test and scripts/run do it for you).")
 endif()
 
