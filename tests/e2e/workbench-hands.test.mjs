@@ -10,7 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
 import { ELEMENT } from './driver.mjs';
-import { click, find, loginRemote, movePointer, startRemoteRoad } from './shell-support.mjs';
+import { click, find, loginRemote, movePointer, startRemoteRoad, until } from './shell-support.mjs';
 import { clickText } from './chat-support.mjs';
 
 const LEADS_PATH = '/api/v1/workspace/leads';
@@ -107,6 +107,9 @@ describe('the leads workbench in a person\'s hands', { timeout: 150_000 }, () =>
   });
 
   it('keeps every view rendering through select-all, the basket, a removal, a sort and a refresh', async () => {
+    // The page's console reaches the driver's output: a fault logged later would be read there.
+    await driver.execute('console.error("[workbench-hands] console check")');
+    await until(async () => driver.output.includes('[workbench-hands] console check'), { what: 'the console line in the output' });
     await click(driver, '.leads-view thead input[aria-label="勾选本页全部线索"]');
     await driver.waitFor('return /选择全部 \\d+ 条匹配/.test(document.querySelector(".select-all-bar")?.innerText ?? "")', { what: 'the select-all bar with its total' });
     const label = await driver.execute('return [...document.querySelectorAll(".select-all-bar__btn")].map((b) => b.innerText.trim()).find((t) => t.startsWith("选择全部"))');
