@@ -108,18 +108,27 @@ describe('AppLayout view faults', () => {
     },
   });
 
+  // A value that cannot be written to the element fails the renderer's patch itself, part way through the view's tree.
+  const unwritable = {
+    toString: () => {
+      throw new Error('boom in leads');
+    },
+  };
+
   it.each([
-    ['on its first render', true],
-    ['on a later update', false],
-  ])('contains a view that throws %s, keeps the others working, and reloads it', { timeout: 60_000 }, async (_case, brokenAtStart) => {
+    ['on its first render', true, 'render'],
+    ['on a later update', false, 'render'],
+    ['in the patch of its elements', false, 'patch'],
+  ] as const)('contains a view that throws %s, keeps the others working, and reloads it', { timeout: 60_000 }, async (_case, brokenAtStart, where) => {
     const broken = ref(brokenAtStart);
     const renders = ref(0);
     const FaultyLeads = defineComponent({
       name: 'LeadsView',
       setup() {
         return () => {
-          if (broken.value) throw new Error('boom in leads');
-          return h('p', { class: 'leads-ok' }, `leads ${renders.value}`);
+          if (broken.value && where === 'render') throw new Error('boom in leads');
+          const title = broken.value ? unwritable : 'fine';
+          return h('div', [h('p', { class: 'leads-ok' }, `leads ${renders.value}`), h('input', { class: 'leads-input', value: title })]);
         };
       },
     });
