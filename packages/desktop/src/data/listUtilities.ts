@@ -10,6 +10,12 @@ export interface ArrivalBufferOptions<T> {
   rows: Readonly<Ref<readonly T[]>>;
   getRowId: (row: T) => string;
   page: Readonly<Ref<number>>;
+  /**
+   * Whether the rows last set came from a revision signal's refresh. Only
+   * those may be held back: the answer to the user's own sort, page or
+   * filter change is what the user asked to see.
+   */
+  fromSignal: Readonly<Ref<boolean>>;
   capMs?: number;
 }
 
@@ -34,7 +40,7 @@ export function useArrivalBuffer<T>(options: ArrivalBufferOptions<T>) {
   }
 
   function onRows(next: readonly T[]) {
-    if (!busy()) {
+    if (!options.fromSignal.value || !busy()) {
       showDirect(next);
       return;
     }
@@ -47,7 +53,9 @@ export function useArrivalBuffer<T>(options: ArrivalBufferOptions<T>) {
     const remainingSet = new Set(remaining);
     const nextOrder = next.map(id).filter((rowId) => remainingSet.has(rowId));
     const orderKept = remaining.every((rowId, i) => nextOrder[i] === rowId);
-    if (!appeared && orderKept) {
+    // With none of the shown rows left there is no order to keep, and holding
+    // would show an empty list while the service has rows.
+    if ((!appeared && orderKept) || remaining.length === 0) {
       showDirect(next);
       return;
     }

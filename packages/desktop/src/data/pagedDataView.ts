@@ -32,6 +32,8 @@ export interface PagedDataViewOptions<D extends { total: number }, K extends key
 }
 
 type LoadMode = 'blocking' | 'revalidate' | 'signal-revalidate';
+/** Why rows are read: the user's own query (its answer shows at once), or a change the revision signal reported. */
+type LoadCause = 'query' | 'signal';
 
 export const SIGNAL_RETRY_MS = 5000;
 
@@ -68,6 +70,10 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
   const signalError = shallowRef<DataViewError | null>(null);
   const stale = ref(false);
   const staleSince = ref<string | null>(null);
+  // Whether the rows shown are a signal's refresh of the query shown before
+  // them; the list may hold only those back under the user's pointer.
+  const rowsFromSignal = ref(false);
+  let shownQuery: string | null = null;
   let signalRetry: ReturnType<typeof setTimeout> | null = null;
   let signalRetryScheduled = false;
 
@@ -89,14 +95,16 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
     return Array.isArray(list) ? (list as Row[]) : [];
   }
 
-  function apply(envelope: EmbedPayload, data: D) {
+  function apply(envelope: EmbedPayload, data: D, query: string, cause: LoadCause) {
+    rowsFromSignal.value = cause === 'signal' && query === shownQuery;
+    shownQuery = query;
     rows.value = rowsOf(data);
     total.value = data.total;
     stale.value = envelope.stale === true;
     staleSince.value = envelope.stale_since ?? null;
   }
 
-  async function load(mode: LoadMode, gen: number): Promise<void> {
+  async function load(mode: LoadMode, gen: number, cause: LoadCause = mode === 'signal-revalidate' ? 'signal' : 'query'): Promise<void> {
     if (mode === 'blocking') loading.value = true;
     if (mode === 'signal-revalidate') {
       signalError.value = null;
@@ -109,7 +117,7 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
       const envelope = await ds.fetchView(options.viewType, { query });
       if (!generation.isCurrent(gen)) return;
       const data = parseShape(options.viewType, options.schema, envelope.data);
-      apply(envelope, data);
+      apply(envelope, data, query, cause);
       const list = rowsOf(data);
       const running = list.some((r) => isRunningStatus((r as { status?: unknown }).status));
       // Pages with running tasks are never cached, so their progress is always fetched.
@@ -145,11 +153,12 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
   }
 
   async function fetch(): Promise<void> {
-    const hit = cache.getFresh(queryText(), Date.now());
+    const query = queryText();
+    const hit = cache.getFresh(query, Date.now());
     if (hit) {
       const checked = validate(options.schema, hit.payload.data);
       if (checked.ok) {
-        apply(hit.payload, checked.value);
+        apply(hit.payload, checked.value, query, 'query');
         void load('revalidate', generation.begin());
         return;
       }
@@ -162,9 +171,10 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
     void load('signal-revalidate', generation.begin());
   }
 
+  // Catching up with changes signalled while the view was hidden or the page away.
   function revalidateIfStale() {
     if (hasFresh()) return;
-    void load('revalidate', generation.begin());
+    void load('revalidate', generation.begin(), 'signal');
   }
 
   // Signals of a burst share one read after the first.
@@ -220,6 +230,7 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
     signalError: readonly(signalError) as Readonly<Ref<DataViewError | null>>,
     stale: readonly(stale),
     staleSince: readonly(staleSince),
+    rowsFromSignal: readonly(rowsFromSignal),
     fetch,
     refresh,
     setPage,

@@ -232,6 +232,7 @@ export function useLeads() {
     error: source.error,
     stale: source.stale,
     staleSince: source.staleSince,
+    rowsFromSignal: source.rowsFromSignal,
     signalError: source.signalError,
     setPage: source.setPage,
     setSort: source.setSort,

@@ -40,6 +40,7 @@ export function createTasks() {
     error: source.error,
     stale: source.stale,
     staleSince: source.staleSince,
+    rowsFromSignal: source.rowsFromSignal,
     signalError: source.signalError,
     setPage: source.setPage,
     setSort: source.setSort,

@@ -17,11 +17,13 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 describe('useArrivalBuffer', () => {
+  // Rows that come from a revision signal unless the case says otherwise.
   function setup(page = 1) {
     const rows = ref<Row[]>([r('a'), r('b'), r('c')]);
     const pageRef = ref(page);
-    const buffer = useArrivalBuffer({ rows, getRowId: (x) => x.id, page: pageRef });
-    return { rows, buffer };
+    const fromSignal = ref(true);
+    const buffer = useArrivalBuffer({ rows, getRowId: (x) => x.id, page: pageRef, fromSignal });
+    return { rows, buffer, fromSignal };
   }
 
   it('shows new rows at once while the user is not busy', async () => {
@@ -65,6 +67,44 @@ describe('useArrivalBuffer', () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(ids(buffer.displayRows.value)).toEqual(['new', 'a', 'b', 'c']);
     expect(buffer.pendingArrival.value).toBe(false);
+  });
+
+  it.each([
+    ['a sort of the same page', 1, [r('c'), r('b'), r('a')]],
+    ['a page change', 2, [r('d'), r('e'), r('f')]],
+    ['a filter that keeps one row', 1, [r('x'), r('b')]],
+  ])('shows the answer to the user\'s own query at once, pointer over the list or not: %s', async (_, page, next) => {
+    const { rows, buffer, fromSignal } = setup(page);
+    buffer.noteHoverEnter();
+    buffer.noteInteraction();
+    fromSignal.value = false;
+    rows.value = next;
+    await nextTick();
+    expect([ids(buffer.displayRows.value), buffer.pendingArrival.value]).toEqual([ids(next), false]);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(ids(buffer.displayRows.value)).toEqual(ids(next));
+  });
+
+  it('shows a signal\'s rows at once when none of the rows shown stays, instead of an empty list', async () => {
+    const { rows, buffer } = setup(2);
+    buffer.noteHoverEnter();
+    rows.value = [r('d'), r('e')];
+    await nextTick();
+    expect([ids(buffer.displayRows.value), buffer.pendingArrival.value]).toEqual([['d', 'e'], false]);
+  });
+
+  it('drops a held signal list when the user\'s own answer comes', async () => {
+    const { rows, buffer, fromSignal } = setup(2);
+    buffer.noteHoverEnter();
+    rows.value = [r('new'), r('c'), r('a')];
+    await nextTick();
+    expect(buffer.pendingArrival.value).toBe(true);
+    fromSignal.value = false;
+    rows.value = [r('p'), r('q')];
+    await nextTick();
+    expect([ids(buffer.displayRows.value), buffer.pendingArrival.value]).toEqual([['p', 'q'], false]);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(ids(buffer.displayRows.value)).toEqual(['p', 'q']);
   });
 
   it('stops being busy 2 s after the last interaction', async () => {

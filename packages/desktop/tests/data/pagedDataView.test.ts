@@ -220,6 +220,65 @@ describe('paged source: signal refreshes', () => {
   });
 });
 
+describe('paged source: where the rows came from', () => {
+  // Every step answers with a new task id, so each one changes the rows.
+  async function steps() {
+    const server = new Server().install();
+    let n = 0;
+    server.auto = () => envelope({ tasks: [task(`t${++n}`)], total: 30 });
+    const src = board();
+    const seen: [string, boolean][] = [];
+    const step = async (name: string, run: () => unknown) => {
+      await run();
+      await vi.advanceTimersByTimeAsync(0);
+      seen.push([name, src.rowsFromSignal.value]);
+    };
+    return { src, seen, step, server };
+  }
+
+  it('marks only a signal\'s refresh of the query shown as coming from the signal', async () => {
+    const { src, seen, step } = await steps();
+    await step('first fetch', () => src.fetch());
+    await step('signal', () => {
+      src.invalidateAll();
+      src.revalidateOnSignal();
+    });
+    await step('page 2', () => src.setPage(2));
+    await step('catch-up after a hidden flush', () => {
+      src.markAllStale();
+      src.revalidateIfStale();
+    });
+    await step('sort', () => src.setSort({ key: 'lead_count', order: 'desc' }));
+    await step('refresh', () => src.refresh());
+    await step('page 2 again', () => src.setPage(2));
+    expect(seen).toEqual([
+      ['first fetch', false],
+      ['signal', true],
+      ['page 2', false],
+      ['catch-up after a hidden flush', true],
+      ['sort', false],
+      ['refresh', false],
+      ['page 2 again', false],
+    ]);
+  });
+
+  it('treats a signal read that overtook the user\'s page change as the answer to that change', async () => {
+    const { src, step, server } = await steps();
+    await step('first fetch', () => src.fetch());
+    server.auto = null;
+    const paging = src.setPage(2);
+    src.invalidateAll();
+    src.revalidateOnSignal();
+    await vi.advanceTimersByTimeAsync(0);
+    const [userRead, signalRead] = server.pending;
+    expect([userRead?.query, signalRead?.query]).toEqual(['offset=10&limit=10&sort=created_at&order=desc', 'offset=10&limit=10&sort=created_at&order=desc']);
+    signalRead!.resolve(envelope({ tasks: [task('p2')], total: 30 }));
+    userRead!.resolve(envelope({ tasks: [task('p2-late')], total: 30 }));
+    await paging;
+    expect([src.rows.value.map((r) => r.task_id), src.rowsFromSignal.value]).toEqual([['p2'], false]);
+  });
+});
+
 describe('paged source: signal bursts', () => {
   it('reads twice for signals flushed every 150 ms over a second, and drops a held read when its view goes away', async () => {
     const server = new Server().install();

@@ -140,6 +140,30 @@ describe('leads view states', () => {
   });
 });
 
+describe('the user\'s own change with the pointer over the list', () => {
+  it('shows the answer to a sort and to a page change at once, without a new-results chip', async () => {
+    const ids = (prefix: string) => Array.from({ length: 20 }, (_, i) => `${prefix}${i}`);
+    list = (q) => {
+      if (q.includes('limit=1&')) return { leads: [], total: 0 };
+      const prefix = q.includes('sort=profiling') ? (q.includes('offset=20') ? 'q' : 'p') : 's';
+      return { leads: ids(prefix).map((id) => leadRow(id)), total: 45 };
+    };
+    const w = await view();
+    const shown = () => w.findAll('tbody tr.data-table__row').map((r) => r.attributes('data-row-id'));
+    await w.find('.leads-view__body').trigger('pointerenter');
+    await w.find('.data-table__check input').trigger('click');
+    const sortButton = w.findAll('.data-table__sort').find((b) => b.text() === '背调')!;
+    await sortButton.trigger('click');
+    await flushPromises();
+    expect(shown()).toEqual(ids('p'));
+    await w.find('.pagination-bar__btn[aria-label="下一页"]').trigger('click');
+    await flushPromises();
+    expect([shown(), w.text().includes('有新结果')]).toEqual([ids('q'), false]);
+    expect(w.text()).not.toMatch(/暂无线索|没有匹配的线索/);
+    w.unmount();
+  }, 20_000);
+});
+
 describe('basket from the list', () => {
   it('adds the page, then all matching through select-all with a note of what was taken', async () => {
     const page = Array.from({ length: 20 }, (_, i) => leadRow(`c${i}`));

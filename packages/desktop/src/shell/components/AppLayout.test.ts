@@ -1,6 +1,6 @@
 import { flushPromises, mount } from '@vue/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { defineComponent, h } from 'vue';
+import { defineComponent, h, ref } from 'vue';
 import { installFake } from '../../../tests/fakeFramework';
 import { provideShellChat } from '../chatPort';
 import { FakeChat } from '../testSupport';
@@ -92,5 +92,82 @@ describe('AppLayout dialogs', () => {
     } finally {
       delete workspaceDialogs.about;
     }
+  });
+});
+
+describe('AppLayout view faults', () => {
+  const SwitchingSidebar = defineComponent({
+    emits: ['switch'],
+    setup(_props, { emit }) {
+      return () =>
+        h('nav', [
+          h('button', { class: 'to-leads', onClick: () => emit('switch', 'leads') }),
+          h('button', { class: 'to-tasks', onClick: () => emit('switch', 'tasks') }),
+          h('button', { class: 'to-chat', onClick: () => emit('switch', 'chat') }),
+        ]);
+    },
+  });
+
+  // A value that cannot be written to the element fails the renderer's patch itself, part way through the view's tree.
+  const unwritable = {
+    toString: () => {
+      throw new Error('boom in leads');
+    },
+  };
+
+  it.each([
+    ['on its first render', true, 'render'],
+    ['on a later update', false, 'render'],
+    ['in the patch of its elements', false, 'patch'],
+  ] as const)('contains a view that throws %s, keeps the others working, and reloads it', { timeout: 60_000 }, async (_case, brokenAtStart, where) => {
+    const broken = ref(brokenAtStart);
+    const renders = ref(0);
+    const FaultyLeads = defineComponent({
+      name: 'LeadsView',
+      setup() {
+        return () => {
+          if (broken.value && where === 'render') throw new Error('boom in leads');
+          const title = broken.value ? unwritable : 'fine';
+          return h('div', [h('p', { class: 'leads-ok' }, `leads ${renders.value}`), h('input', { class: 'leads-input', value: title })]);
+        };
+      },
+    });
+    const Tasks = defineComponent({ name: 'TasksView', setup: () => () => h('p', { class: 'tasks-ok' }, 'tasks') });
+    const Chat = defineComponent({ name: 'ChatView', setup: () => () => h('p', { class: 'chat-ok' }, 'chat') });
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const w = mount(AppLayout, {
+      global: { stubs: { Sidebar: SwitchingSidebar, ChatView: Chat, VersionGateNotice: true, LeadsView: FaultyLeads, TasksView: Tasks, MailView: true } },
+    });
+    // The view's script arrives when the import resolves.
+    await vi.waitFor(() => expect(w.find('.leads-ok, .view-boundary__fault').exists()).toBe(true), { timeout: 20_000 });
+    if (!brokenAtStart) {
+      expect(w.find('.leads-ok').exists()).toBe(true);
+      broken.value = true;
+      renders.value += 1;
+      await flushPromises();
+    }
+    const fault = () => w.find('.view-boundary__fault');
+    expect(fault().text()).toContain('界面出错');
+    expect(fault().text()).toContain('详情：boom in leads');
+    expect(error).toHaveBeenCalledWith(expect.stringContaining('[ViewBoundary] 视图「leads」出错'), expect.any(Error));
+
+    await w.find('.to-tasks').trigger('click');
+    await vi.waitFor(() => expect(w.find('.tasks-ok').exists()).toBe(true), { timeout: 20_000 });
+    expect(fault().exists()).toBe(false);
+    await w.find('.to-chat').trigger('click');
+    await flushPromises();
+    expect(w.find('.chat-ok').exists()).toBe(true);
+    await w.find('.to-leads').trigger('click');
+    await flushPromises();
+    expect(fault().exists()).toBe(true);
+
+    broken.value = false;
+    await fault().find('button').trigger('click');
+    await flushPromises();
+    expect([w.find('.leads-ok').exists(), fault().exists()]).toEqual([true, false]);
+    w.unmount();
+    error.mockRestore();
+    warn.mockRestore();
   });
 });
