@@ -7,7 +7,8 @@
 // the native side); the same with a 100 KB reply (the settings command
 // reading a 100 KB settings file); the same 100 KB reply from the bridge's
 // own echo, answered from a worker thread like a task command, which leaves
-// out the settings reader; summed resident memory of all processes after
+// out the settings reader, and once more answered on the main thread, which
+// leaves out the hand-over to a worker and back; summed resident memory of all processes after
 // mount (MB, median), and their proportional memory (PSS: pages shared
 // between processes, such as libraries, counted once).
 // Start stages (ms from the launch, median, ours beside the floor): both
@@ -118,7 +119,7 @@ const LARGE_RECORD = JSON.stringify({
 
 const home = makeHome();
 mkdirSync(join(home.env.XDG_CONFIG_HOME, IDENTIFIER), { recursive: true });
-const fresh = () => ({ start: [], rss: [], small: [], large: [], echoLarge: [], pss: [], stages: [] });
+const fresh = () => ({ start: [], rss: [], small: [], large: [], echoLarge: [], echoLargeInline: [], pss: [], stages: [] });
 const results = { ours: fresh(), floor: fresh() };
 const programs = [
   ['floor', FLOOR],
@@ -150,6 +151,7 @@ try {
     for (const [key, args, echo] of [
       ['small', {}, false],
       ['echoLarge', { large: true }, true],
+      ['echoLargeInline', { large: true, inline: true }, true],
       ['large', { bench: 'large' }, false],
     ]) {
       if (key === 'large') writeFileSync(ourHome.configFile, LARGE_RECORD);
@@ -172,7 +174,7 @@ const figures = [
   ['start_to_shown_ms', 'start', 1.1],
   ['round_trip_small_us', 'small', 1.3],
   ['round_trip_100kb_us', 'large', 1.3],
-  ['round_trip_100kb_bridge_us', 'echoLarge', 1.3],
+  ['round_trip_100kb_bridge_us', 'echoLarge', 1.1],
   ['rss_after_mount_mb', 'rss', null],
   ['pss_after_mount_mb', 'pss', null],
 ];
@@ -182,6 +184,23 @@ for (const [figure, key, goal] of figures) {
   console.log(JSON.stringify({ figure, ours: round(ours), floor: round(floor), ratio: round(ours / floor, 3) }));
   const verdict = goal ? ours / floor <= goal : ours <= floor + 30;
   console.error(`${figure}: ${verdict ? 'within' : 'OUTSIDE'} the goal (${goal ? `ratio ≤ ${goal}` : 'floor + 30 MB'})`);
+}
+
+// The bridge's echo answered on the main thread: what is left of the
+// bridge's own cost without the hand-over to a worker and back.
+{
+  const ours = median(results.ours.echoLargeInline);
+  const floor = median(results.floor.echoLargeInline);
+  const withHandOver = median(results.ours.echoLarge);
+  console.log(
+    JSON.stringify({
+      figure: 'round_trip_100kb_bridge_inline_us',
+      ours: round(ours),
+      floor: round(floor),
+      ratio: round(ours / floor, 3),
+      hand_over_us: round(withHandOver - ours),
+    }),
+  );
 }
 
 // From process start to the first frame the page paints in the window (a
