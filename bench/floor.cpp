@@ -9,6 +9,9 @@
 // window; "automation"/"echo" answers like a command ("large": true for the
 // 100 KB record). In automation mode "automation"/"arrivals" returns the
 // arrival times of the messages (ms), like the application.
+// With TIRN_PERF_TRACE=1 it prints the application's start-up trace lines,
+// with the application's labels at the same steps, so that the benchmark
+// can set each start stage beside the application's.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/perf.hpp"
 #include "platform/page_assets.hpp"
 #include "platform/web_context.hpp"
 
@@ -119,6 +123,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto trace = tirn::perf::PerfTrace::start();
+  trace->mark("t_backend_entry");
   for (int i = 1; i < argc; ++i) g_automation = g_automation || std::strcmp(argv[i], "--automation") == 0;
   g_small = record(0);
   g_large = record(100 * 1024);
@@ -141,6 +147,8 @@ int main(int argc, char** argv) {
         nullptr);
   }
 
+  trace->mark("t_build_done");
+
   auto* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::tirn", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler(ucm, "tirn");
@@ -149,6 +157,13 @@ int main(int argc, char** argv) {
   // The application's colour before the page paints, so first paints compare alike.
   GdkRGBA bare{10 / 255.0, 26 / 255.0, 47 / 255.0, 1.0};
   webkit_web_view_set_background_color(g_view, &bare);
+  g_signal_connect(g_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto* trace = static_cast<tirn::perf::PerfTrace*>(data);
+                     trace->mark("t_webview");
+                     trace->emit("page_load");
+                   }),
+                   trace.get());
   g_signal_connect(g_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { gtk_main_quit(); }), nullptr);
 
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -163,6 +178,7 @@ int main(int argc, char** argv) {
   gtk_widget_show(GTK_WIDGET(g_view));
   g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(g_view, "tirn://localhost/index.html");
+  trace->mark("t_setup_start");
   gtk_main();
   return 0;
 }

@@ -4,7 +4,10 @@
 // and all its descendants (and their proportional share, which counts pages
 // shared between them, such as libraries, once), ends them all and prints
 // one JSON line:
-//   {"shown_ms":..., "rss_mb":..., "pss_mb":..., "processes":..., "paint_ms":...}
+//   {"shown_ms":..., "rss_mb":..., "pss_mb":..., "processes":..., "paint_ms":...,
+//    "launch_wall_ms":...}
+// launch_wall_ms: the wall clock at the start (ms since the epoch), so that
+// a start-up trace's wall times can be placed on the same axis.
 // paint_ms: when the window's middle first showed something other than the
 // bare window colour #0A1A2F, after it had shown that colour (-1: never).
 // Exit 1 when the window does not appear in time.
@@ -144,6 +147,8 @@ int main(int argc, char** argv) {
   XSync(dpy, False);
 
   double start = now_ms();
+  double launch_wall =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   pid_t child = fork();
   if (child == 0) {
     execvp(argv[4], argv + 4);
@@ -196,7 +201,9 @@ int main(int argc, char** argv) {
     proportional += pss_kb(pid);
   }
   end_all(child);
-  std::printf("{\"shown_ms\":%.1f,\"rss_mb\":%.1f,\"pss_mb\":%.1f,\"processes\":%zu,\"paint_ms\":%.1f}\n", shown,
-              total / 1024.0, proportional / 1024.0, all.size(), painted);
+  std::printf(
+      "{\"shown_ms\":%.1f,\"rss_mb\":%.1f,\"pss_mb\":%.1f,\"processes\":%zu,\"paint_ms\":%.1f,\"launch_wall_ms\":%.1f}"
+      "\n",
+      shown, total / 1024.0, proportional / 1024.0, all.size(), painted, launch_wall);
   return 0;
 }

@@ -7,11 +7,15 @@
 // the native side); the same with a 100 KB reply (the settings command
 // reading a 100 KB settings file); the same 100 KB reply from the bridge's
 // own echo, answered from a worker thread like a task command, which leaves
-// out the settings reader; summed resident memory of all processes after
+// out the settings reader, and once more answered on the main thread, which
+// leaves out the hand-over to a worker and back; summed resident memory of all processes after
 // mount (MB, median), and their proportional memory (PSS: pages shared
 // between processes, such as libraries, counted once).
+// Start stages (ms from the launch, median, ours beside the floor): both
+// programs print the start-up trace (TIRN_PERF_TRACE=1) with the same labels
+// at the same steps; the launcher gives the window's mapping and first paint.
 
-import { execFileSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -28,12 +32,40 @@ const CALLS = 2000;
 const runsArg = process.argv.indexOf('--runs');
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
 
+// Steps of the start, as the trace marks them in both programs, then the
+// launcher's own observations.
+const STAGES = [
+  ['main_entered', 't_backend_entry'],
+  ['framework_built', 't_build_done'],
+  ['window_created', 't_setup_start'],
+  ['page_committed', 't_webview'],
+  ['window_shown', null],
+  ['first_paint', null],
+];
+
+// The trace's first page-load line, as times from the launch (ms).
+function traceStages(stderr, launchWallMs) {
+  const line = stderr.split('\n').find((l) => l.startsWith('[TIRN_PERF] phase=page_load '));
+  if (!line) return null;
+  const wallStart = Number(/ wall_start_ms=(\d+)/.exec(line)[1]);
+  const marks = {};
+  for (const [, label, ms] of line.matchAll(/ (t_\w+)=(\d+\.\d)/g)) marks[label] ??= Number(ms);
+  const offset = wallStart - launchWallMs;
+  const out = {};
+  for (const [stage, label] of STAGES) if (label && label in marks) out[stage] = offset + marks[label];
+  return out;
+}
+
 function startRun(binary, home) {
-  const out = execFileSync(LAUNCH, ['30000', '1000', 'Tirn Desktop', binary], {
-    env: { ...process.env, ...home.env },
-    stdio: ['ignore', 'pipe', 'ignore'],
+  const r = spawnSync(LAUNCH, ['30000', '1000', 'Tirn Desktop', binary], {
+    env: { ...process.env, ...home.env, TIRN_PERF_TRACE: '1' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    maxBuffer: 64 * 1024 * 1024,
   });
-  return JSON.parse(out.toString());
+  if (r.status !== 0) throw new Error(`launch of ${binary} failed: ${r.stderr}`);
+  const s = JSON.parse(r.stdout.toString());
+  s.stages = { ...traceStages(r.stderr.toString(), s.launch_wall_ms), window_shown: s.shown_ms, first_paint: s.paint_ms };
+  return s;
 }
 
 // Intervals between consecutive arrivals of `count` sequential calls: each
@@ -87,7 +119,7 @@ const LARGE_RECORD = JSON.stringify({
 
 const home = makeHome();
 mkdirSync(join(home.env.XDG_CONFIG_HOME, IDENTIFIER), { recursive: true });
-const fresh = () => ({ start: [], rss: [], small: [], large: [], echoLarge: [], pss: [] });
+const fresh = () => ({ start: [], rss: [], small: [], large: [], echoLarge: [], echoLargeInline: [], pss: [], stages: [] });
 const results = { ours: fresh(), floor: fresh() };
 const programs = [
   ['floor', FLOOR],
@@ -102,6 +134,7 @@ try {
       results[who].rss.push(s.rss_mb);
       results[who].pss.push(s.pss_mb);
       (results[who].paint ??= []).push(s.paint_ms);
+      results[who].stages.push(s.stages);
       await sleep(300); // leftover web processes end
     }
   }
@@ -118,6 +151,7 @@ try {
     for (const [key, args, echo] of [
       ['small', {}, false],
       ['echoLarge', { large: true }, true],
+      ['echoLargeInline', { large: true, inline: true }, true],
       ['large', { bench: 'large' }, false],
     ]) {
       if (key === 'large') writeFileSync(ourHome.configFile, LARGE_RECORD);
@@ -140,7 +174,7 @@ const figures = [
   ['start_to_shown_ms', 'start', 1.1],
   ['round_trip_small_us', 'small', 1.3],
   ['round_trip_100kb_us', 'large', 1.3],
-  ['round_trip_100kb_bridge_us', 'echoLarge', 1.3],
+  ['round_trip_100kb_bridge_us', 'echoLarge', 1.1],
   ['rss_after_mount_mb', 'rss', null],
   ['pss_after_mount_mb', 'pss', null],
 ];
@@ -152,6 +186,23 @@ for (const [figure, key, goal] of figures) {
   console.error(`${figure}: ${verdict ? 'within' : 'OUTSIDE'} the goal (${goal ? `ratio ≤ ${goal}` : 'floor + 30 MB'})`);
 }
 
+// The bridge's echo answered on the main thread: what is left of the
+// bridge's own cost without the hand-over to a worker and back.
+{
+  const ours = median(results.ours.echoLargeInline);
+  const floor = median(results.floor.echoLargeInline);
+  const withHandOver = median(results.ours.echoLarge);
+  console.log(
+    JSON.stringify({
+      figure: 'round_trip_100kb_bridge_inline_us',
+      ours: round(ours),
+      floor: round(floor),
+      ratio: round(ours / floor, 3),
+      hand_over_us: round(withHandOver - ours),
+    }),
+  );
+}
+
 // From process start to the first frame the page paints in the window (a
 // missed paint counts as the longest possible, so it cannot pass unseen).
 {
@@ -160,4 +211,33 @@ for (const [figure, key, goal] of figures) {
   const floor = median(paints('floor'));
   console.log(JSON.stringify({ figure: 'start_to_first_paint_ms', ours: round(ours), floor: round(floor), ratio: round(ours / floor, 3) }));
   console.error(`start_to_first_paint_ms: ${ours / floor <= 1.1 ? 'within' : 'OUTSIDE'} the goal (ratio ≤ 1.1)`);
+}
+
+// Where the start's time goes: each stage from the launch, and the step from
+// the stage before it, ours beside the floor.
+{
+  let before = null;
+  for (const [stage] of STAGES) {
+    // A missed paint (-1) or a missing trace line leaves that run out.
+    const seen = (v) => Number.isFinite(v) && v >= 0;
+    const at = (who) => results[who].stages.map((st) => st[stage]).filter(seen);
+    const step = (who) =>
+      results[who].stages
+        .filter((st) => seen(st[stage]) && (!before || seen(st[before])))
+        .map((st) => (before ? st[stage] - st[before] : st[stage]));
+    const [ours, floor] = [at('ours'), at('floor')];
+    if (ours.length && floor.length) {
+      console.log(
+        JSON.stringify({
+          figure: 'start_stage_ms',
+          stage,
+          ours: round(median(ours)),
+          floor: round(median(floor)),
+          ours_step: round(median(step('ours'))),
+          floor_step: round(median(step('floor'))),
+        }),
+      );
+    }
+    before = stage;
+  }
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -132,18 +133,22 @@ int main(int argc, char** argv) {
     return r ? tirn::dump(*r).size() : 0;
   };
   std::vector<double> cmd_ms, curl_ms, body_ms;
+  const std::function<void()> steps[] = {[&] { command(handle, args); },
+                                         [&] {
+                                           sink.clear();
+                                           curl_easy_perform(e);
+                                         },
+                                         [&] { body_only(); }};
+  std::vector<double>* times[] = {&cmd_ms, &curl_ms, &body_ms};
   for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    command(handle, args);
-    auto t1 = Clock::now();
-    sink.clear();
-    curl_easy_perform(e);
-    auto t2 = Clock::now();
-    body_only();
-    auto t3 = Clock::now();
-    cmd_ms.push_back(ms(t1 - t0));
-    curl_ms.push_back(ms(t2 - t1));
-    body_ms.push_back(ms(t3 - t2));
+    // Each path takes each place in turn: a request that follows another at
+    // once can meet the server still finishing the one before.
+    for (int k = 0; k < 3; ++k) {
+      int which = (i + k) % 3;
+      auto t0 = Clock::now();
+      steps[which]();
+      times[which]->push_back(ms(Clock::now() - t0));
+    }
   }
   long before = data_connections(stats, own.get());
   for (int i = 0; i < 100; ++i) command(handle, args);
@@ -159,6 +164,10 @@ int main(int argc, char** argv) {
   line("command_median_ms", mc, ",\"n\":" + std::to_string(n));
   line("curl_easy_median_ms", mu, ",\"n\":" + std::to_string(n));
   line("command_body_median_ms", median(body_ms), ",\"n\":" + std::to_string(n));
+  // Where the overhead goes: the body's own work over the bare request (the
+  // envelope read and written again), and the hand-over to a worker and back.
+  line("body_over_curl_median_ms", median(body_ms) - mu, "");
+  line("hand_over_median_ms", mc - median(body_ms), "");
   line("overhead_median_ms", over, std::string(",\"goal\":\"< 1\",\"pass\":") + (over < 1.0 ? "true" : "false"));
   line("connections_opened_per_100", static_cast<double>(opened),
        std::string(",\"goal\":\"0 (reused)\",\"pass\":") + (opened == 0 ? "true" : "false"));

@@ -60,9 +60,10 @@ bool AutomationPlugin::invoke(std::string_view operation, const CallPtr& call) {
   if (operation == "echo") {
     // The bridge alone, for benchmarks: a settings-like record (with a
     // 100 KB field when `large`), answered from a worker thread as task
-    // commands answer.
+    // commands answer; with `inline`, on the main thread before the call
+    // returns, so that the hand-over to the worker and back shows apart.
     bool large = a.opt_bool("large").value_or(false);
-    rt::spawn([call, large] {
+    auto answer = [call, large] {
       call->ok(Json{{"gatewayUrl", ""},
                     {"hasAuthToken", false},
                     {"deviceName", ""},
@@ -70,7 +71,11 @@ bool AutomationPlugin::invoke(std::string_view operation, const CallPtr& call) {
                     {"displayName", std::string(large ? 100 * 1024 : 0, 'x')},
                     {"theme", nullptr},
                     {"lastConnectedAt", nullptr}});
-    });
+    };
+    if (a.opt_bool("inline").value_or(false))
+      answer();
+    else
+      rt::spawn(answer);
     return true;
   }
   if (operation == "policy_override") {
