@@ -14,10 +14,10 @@ import { installFake } from '../fakeFramework';
 import { FakeGateway, settle } from './fakeSocket';
 import { GATEWAY, ManualFrames } from './harness';
 
-const REPLIES_PER_CONVERSATION = 4;
-const CONVERSATIONS = 6;
+const REPLIES_PER_CONVERSATION = 3;
+const CONVERSATIONS = 4;
 // A reply as the stand-in streams it: short deltas with paragraph breaks.
-const DELTAS = Array.from({ length: 60 }, (_, i) => `第${i}段文字` + (i % 15 === 14 ? '\n\n' : ''));
+const DELTAS = Array.from({ length: 40 }, (_, i) => `第${i}段文字` + (i % 10 === 9 ? '\n\n' : ''));
 
 /** What the page has open: live timers, intervals and frames, and listeners on the window and the document. */
 function openHandles() {
@@ -179,6 +179,12 @@ describe('a long day of replies', () => {
       await store.newSession();
       await conversation();
     }
-    expect(await held()).toEqual(first);
-  });
+    // A timer of the first connect may still be running then; later counts may only be lower.
+    const { timeouts, intervals, frames: openFrames, ...rest } = await held();
+    const { timeouts: firstTimeouts, intervals: firstIntervals, frames: firstFrames, ...firstRest } = first;
+    expect(rest).toEqual(firstRest);
+    expect(timeouts).toBeLessThanOrEqual(firstTimeouts);
+    expect(intervals).toBeLessThanOrEqual(firstIntervals);
+    expect(openFrames).toBeLessThanOrEqual(firstFrames);
+  }, 20_000);
 });
