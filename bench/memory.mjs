@@ -1,19 +1,29 @@
-// node bench/memory.mjs [--replies N] [--rounds N]   (under an X display; scripts/bench sets one up)
+// node bench/memory.mjs [--replies N] [--from N] [--rounds N]   (under an X display; scripts/bench sets one up)
 // The memory of all the application's processes (the application, its web
-// and network processes) in the real window on the local road: after mount
-// (the workspace shown), after every view, dialog and drawer panel was opened
-// once and closed again, and after N streamed replies (200 unless told; a
-// new conversation every 20, as a user would start one).
-// With --rounds N the views, dialogs and panels are opened N times, each
-// round measured: memory that levels off after the first round is a one-time
-// cost (compiled code, style and font caches), memory that grows every round
-// is kept by something.
+// and network processes) in the real window on the local road, beside a
+// floor measured in the same run.
+// - Views: after mount (the workspace shown), then after each of --rounds
+//   rounds (5 unless told) in which every view, dialog and drawer panel is
+//   opened once and closed again. The first rounds fill the engine's caches
+//   (compiled code, styles, fonts); a round after the second that still adds
+//   memory means something of a closed view stays.
+// - Replies: N streamed replies (600 unless told), a new conversation every
+//   20 as a user would start one, measured every 100 replies. The floor is a
+//   bare socket of the same page, in a window of its own started afresh,
+//   that asks the same gateway for the same replies and writes each reply's
+//   paragraphs into an element of its own, dropping them every 20 replies:
+//   what the engine costs to receive and show that much text. Both are driven
+//   alike (one send, then the driver polls until the reply is whole).
 // Both resident memory (RSS) and proportional memory (PSS, which counts pages
-// shared between the processes, such as libraries, once). The page cannot
-// force a garbage collection, so each point settles a few seconds and takes
-// the median of several samples. One JSON line per point and measure:
-//   {"bench":"memory","figure":...,"mb":...,"after_mount_mb":...,"difference_mb":...}
-// Goal: every later point within 20 MB of the one after mount.
+// shared between the processes, such as libraries, once); the goals are on
+// RSS. The page cannot force a garbage collection, so each point settles a
+// few seconds and takes the median of several samples. The machine's load
+// (1-minute average) is noted beside each point. One JSON line per figure:
+//   {"bench":"memory","figure":...,"mb":...,"load":...}
+//   {"bench":"memory","figure":...,"ours_mb":...,"floor_mb":...,"goal":...,"holds":...}
+// Goals: from reply --from (100) to the last reply the application grows no
+// more than the floor + 10 MB; every round of the views after the second
+// adds at most 5 MB.
 
 import { readFile } from 'node:fs/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -23,14 +33,20 @@ import { descendants } from '../tests/e2e/driver.mjs';
 import { click, loginLocal, startLocalRoad } from '../tests/e2e/shell-support.mjs';
 import { median, round } from './stats.mjs';
 
-const repliesArg = process.argv.indexOf('--replies');
-const REPLIES = repliesArg > 0 ? Number(process.argv[repliesArg + 1]) : 200;
-const roundsArg = process.argv.indexOf('--rounds');
-const ROUNDS = roundsArg > 0 ? Number(process.argv[roundsArg + 1]) : 1;
+const numberArg = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? Number(process.argv[at + 1]) : fallback;
+};
+const REPLIES = numberArg('--replies', 600);
+// Growth is compared from this reply on: the first replies fill the engine's caches.
+const FROM = Math.min(numberArg('--from', 100), REPLIES);
+const ROUNDS = numberArg('--rounds', 5);
+const POINT_EVERY = 100;
 const SETTLE_MS = 5000;
 const SAMPLES = 5;
 const SAMPLE_GAP_MS = 1000;
-const GOAL_MB = 20;
+const REPLIES_OVER_FLOOR_MB = 10;
+const ROUND_ADDS_MB = 5;
 // A reply of about 1.6 KB with paragraph breaks: 200 deltas of 8 characters.
 const PROMPT = '[deltas=200 size=8 delay=0]';
 const CONVERSATION = 20;
@@ -67,6 +83,11 @@ async function memory(driver) {
   return { rss: rss / 1024, pss: pss / 1024, processes: pids.length };
 }
 
+// The machine is shared: the 1-minute load average beside each point.
+async function load() {
+  return Number((await readFile('/proc/loadavg', 'utf8')).split(' ')[0]);
+}
+
 async function settled(driver) {
   await sleep(SETTLE_MS);
   const samples = [];
@@ -74,7 +95,7 @@ async function settled(driver) {
     if (i) await sleep(SAMPLE_GAP_MS);
     samples.push(await memory(driver));
   }
-  return { rss: median(samples.map((s) => s.rss)), pss: median(samples.map((s) => s.pss)) };
+  return { rss: median(samples.map((s) => s.rss)), pss: median(samples.map((s) => s.pss)), load: await load() };
 }
 
 const byText = (css, label) =>
@@ -179,58 +200,204 @@ async function send(driver, prompt) {
   });
 }
 
-// A new conversation every CONVERSATION replies, as a user would start one:
-// what a conversation left behind stays measured, what it shows does not grow without end.
-async function replies(driver, count) {
-  for (let i = 0; i < count; i++) {
-    if (i > 0 && i % CONVERSATION === 0) {
-      await until(() => driver.execute('const b = document.querySelector(".session-history__new"); if (b && !b.disabled) b.click(); return !!b && !b.disabled;'), {
-        what: 'a new conversation',
-      });
-      await until(async () => (await agentReplies(driver)) === 0, { what: 'the empty conversation' });
-    }
+// The chat: a new conversation every CONVERSATION replies, as a user would
+// start one, so what a conversation left behind stays measured while what it
+// shows does not grow without end.
+const chat = {
+  async newConversation(driver) {
+    await until(() => driver.execute('const b = document.querySelector(".session-history__new"); if (b && !b.disabled) b.click(); return !!b && !b.disabled;'), {
+      what: 'a new conversation',
+    });
+    await until(async () => (await agentReplies(driver)) === 0, { what: 'the empty conversation' });
+  },
+  async reply(driver) {
     const before = await agentReplies(driver);
     await send(driver, PROMPT);
     await waitReply(driver, before, { timeoutMs: 30_000 });
+  },
+};
+
+// The floor: a bare socket of the same page. Each reply's text goes into an
+// element of its own as it streams (at most once per frame), a paragraph per
+// blank line; the elements are dropped with each new conversation. It sends
+// no client capabilities, so the gateway raises no requests on it.
+const FLOOR_PAGE = `
+  const [url] = arguments;
+  const at = document.querySelector(".chat__scroll").getBoundingClientRect();
+  const view = document.createElement("div");
+  view.style.cssText = "position:fixed;left:" + at.left + "px;top:" + at.top + "px;width:" + at.width + "px;height:" + at.height + "px;overflow-y:auto;background:#fff;z-index:9999;white-space:pre-wrap;font-size:14px;line-height:1.6";
+  document.body.append(view);
+  const ws = new WebSocket(url);
+  const waiting = new Map();
+  let nextId = 1;
+  let sessionId = null;
+  let text = "";
+  let written = 0;
+  let complete = true;
+  let reply = null;
+  let paragraph = null;
+  let frame = 0;
+  const call = (method, params) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      waiting.set(id, { resolve, reject });
+      ws.send(JSON.stringify({ jsonrpc: "2.0", id, method, params }));
+    });
+  const write = () => {
+    frame = 0;
+    const pieces = text.slice(written).split("\\n\\n");
+    written = text.length;
+    pieces.forEach((piece, i) => {
+      if (i > 0) {
+        paragraph = document.createElement("p");
+        reply.append(paragraph);
+      }
+      if (piece !== "") paragraph.append(piece);
+    });
+  };
+  ws.onmessage = (event) => {
+    const f = JSON.parse(event.data);
+    if (f.id !== undefined && waiting.has(f.id)) {
+      const w = waiting.get(f.id);
+      waiting.delete(f.id);
+      if (f.error) w.reject(new Error(f.error.message));
+      else w.resolve(f.result);
+      return;
+    }
+    if (f.method !== "event") return;
+    if (f.params.type === "message.delta") {
+      text += f.params.payload?.text ?? "";
+      frame ||= requestAnimationFrame(write);
+    }
+    if (f.params.type === "message.complete") {
+      if (frame) cancelAnimationFrame(frame);
+      write();
+      complete = true;
+    }
+  };
+  const opened = new Promise((resolve, reject) => {
+    ws.onopen = resolve;
+    ws.onerror = () => reject(new Error("the floor's socket did not open"));
+  });
+  window.__memoryFloor = {
+    async newConversation() {
+      await opened;
+      view.replaceChildren();
+      const old = sessionId;
+      sessionId = (await call("session.create", {})).session_id;
+      if (old) await call("session.close", { session_id: old });
+    },
+    async ask(prompt) {
+      text = "";
+      written = 0;
+      complete = false;
+      reply = document.createElement("div");
+      paragraph = document.createElement("p");
+      reply.append(paragraph);
+      view.append(reply);
+      await call("prompt.submit", { session_id: sessionId, text: prompt });
+    },
+    done: () => complete,
+  };`;
+
+const floor = {
+  async newConversation(driver) {
+    const r = await driver.executeAsync('window.__memoryFloor.newConversation().then(() => arguments[0](null), (e) => arguments[0](String(e)))');
+    if (r) throw new Error(`floor: ${r}`);
+  },
+  async reply(driver) {
+    const r = await driver.executeAsync('window.__memoryFloor.ask(arguments[0]).then(() => arguments[1](null), (e) => arguments[1](String(e)))', [PROMPT]);
+    if (r) throw new Error(`floor: ${r}`);
+    await driver.waitFor('return window.__memoryFloor.done()', { timeoutMs: 30_000, what: 'the floor reply' });
+  },
+};
+
+/** Runs `count` replies of `kind`, measuring every POINT_EVERY and at the end; the points by reply number. */
+async function replies(driver, kind, count, name) {
+  const points = new Map();
+  for (let i = 0; i < count; i++) {
+    if (i % CONVERSATION === 0 && (i > 0 || kind === floor)) await kind.newConversation(driver);
+    await kind.reply(driver);
+    const n = i + 1;
+    if (n % POINT_EVERY === 0 || n === count || n === FROM) {
+      const m = await settled(driver);
+      points.set(n, m);
+      line(`${name}_after_${n}_replies`, m);
+    }
+  }
+  return points;
+}
+
+// Printed as measured, so that a later failure keeps the earlier points.
+function line(name, m) {
+  for (const measure of ['rss', 'pss']) {
+    console.log(JSON.stringify({ bench: 'memory', figure: `memory_${name}_${measure}_mb`, mb: round(m[measure]), load: m.load }));
   }
 }
 
-let base = null;
-let within = true;
-// Printed as measured, so that a later failure keeps the earlier points.
-function report(name, m) {
-  base ??= m;
-  for (const measure of ['rss', 'pss']) {
-    const difference = m[measure] - base[measure];
-    if (m !== base && difference > GOAL_MB) within = false;
+function verdict(figure, fields, holds, goal) {
+  console.log(JSON.stringify({ bench: 'memory', figure, ...fields, goal, holds }));
+  console.error(`${figure}: ${holds ? 'within' : 'OUTSIDE'} the goal (${goal})`);
+}
+
+async function session(run) {
+  const road = await startLocalRoad(['--heartbeat-ms', '0']);
+  try {
+    await road.driver.setScriptTimeout(60_000);
+    await loginLocal(road.driver);
+    await until(() => road.driver.execute('return !!document.querySelector("tr[data-row-id]")'), { what: 'the leads' });
+    return await run(road);
+  } finally {
+    await road.stop();
+  }
+}
+
+// The floor first, in a window of its own: the same page, logged in, the chat shown.
+const floorPoints = await session(async ({ controller, driver }) => {
+  await chatOpen(driver);
+  const url = `ws://127.0.0.1:${controller.gatewayPort}/api/ws?token=${encodeURIComponent(controller.token)}`;
+  await driver.execute(FLOOR_PAGE, [url]);
+  return replies(driver, floor, REPLIES, 'floor');
+});
+
+const ourPoints = await session(async ({ controller, driver }) => {
+  const mount = await settled(driver);
+  line('after_mount', mount);
+  let previous = mount;
+  const adds = [];
+  for (let r = 1; r <= ROUNDS; r++) {
+    await everyPart(driver, controller);
+    await showView(driver, '线索', 'tr[data-row-id]');
+    const m = await settled(driver);
+    const add = m.rss - previous.rss;
     console.log(
       JSON.stringify({
         bench: 'memory',
-        figure: `memory_${name}_${measure}_mb`,
-        mb: round(m[measure]),
-        after_mount_mb: round(base[measure]),
-        difference_mb: round(difference),
+        figure: `memory_views_round_${r}_rss_mb`,
+        mb: round(m.rss),
+        over_mount_mb: round(m.rss - mount.rss),
+        round_adds_mb: round(add),
+        pss_mb: round(m.pss),
+        load: m.load,
       }),
     );
+    if (r > 2) adds.push(add);
+    previous = m;
   }
-}
-
-const road = await startLocalRoad(['--heartbeat-ms', '0']);
-const { controller, driver } = road;
-try {
-  await driver.setScriptTimeout(60_000);
-  await loginLocal(driver);
-  await until(() => driver.execute('return !!document.querySelector("tr[data-row-id]")'), { what: 'the leads' });
-  report('after_mount', await settled(driver));
-  for (let round = 1; round <= ROUNDS; round++) {
-    await everyPart(driver, controller);
-    await showView(driver, '线索', 'tr[data-row-id]');
-    report(round === 1 ? 'after_views' : `after_views_round_${round}`, await settled(driver));
+  if (adds.length) {
+    const most = Math.max(...adds);
+    verdict('memory_views_round_adds_after_second_rss_mb', { ours_mb: round(most), rounds: ROUNDS }, most <= ROUND_ADDS_MB, `every round after the second adds ≤ ${ROUND_ADDS_MB} MB`);
   }
   await chatOpen(driver);
-  await replies(driver, REPLIES);
-  report(`after_${REPLIES}_replies`, await settled(driver));
-} finally {
-  await road.stop();
-}
-console.error(`memory: ${within ? 'within' : 'OUTSIDE'} the goal (every point within ${GOAL_MB} MB of the one after mount)`);
+  return replies(driver, chat, REPLIES, 'chat');
+});
+
+const growth = (points) => points.get(REPLIES).rss - points.get(FROM).rss;
+const ours = growth(ourPoints);
+const floorGrowth = growth(floorPoints);
+verdict(
+  `memory_replies_${FROM}_to_${REPLIES}_growth_rss_mb`,
+  { ours_mb: round(ours), floor_mb: round(floorGrowth), load: ourPoints.get(REPLIES).load },
+  ours <= floorGrowth + REPLIES_OVER_FLOOR_MB,
+  `from reply ${FROM} to ${REPLIES} ≤ the floor + ${REPLIES_OVER_FLOOR_MB} MB`,
+);
