@@ -116,7 +116,7 @@ describe('more-filters panel', () => {
     const { w } = await panel();
     await w.findAll('.search-select__trigger')[list]!.trigger('click');
     // A real click on an option, bubbling through the panel as the pointer's would.
-    w.findAll('.search-select__option').find((o) => o.text() === label)!.element.click();
+    (w.findAll('.search-select__option').find((o) => o.text() === label)!.element as HTMLElement).click();
     await flushPromises();
     expect(w.find('.search-select__pop').exists()).toBe(false);
     expect(w.emitted('change')!.at(-1)).toEqual([f(change)]);
