@@ -1,7 +1,7 @@
 // The leads list as a person uses it, with the pointer: a row's check box
 // shows its tick (its state and the painted box), the page box after rows
 // were picked ticks every row, the basket's 清空 asks first with the count,
-// and at the window's least size with a lead's drill-down open every
+// the enrolment wizard's radios and boxes read right in the dark theme, and at the window's least size with a lead's drill-down open every
 // workbench view keeps its header words whole, in both themes. Crops and
 // screenshots go to build/screenshots/.
 
@@ -35,7 +35,7 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
    * empty one shows the surface within its border).
    * Saves the crop around the box as `name`.
    */
-  async function paintedTicked(css, name) {
+  async function paintedTicked(css, name, share = 0.5) {
     await frames(driver);
     const rect = await driver.execute(
       `const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height, scale: devicePixelRatio };`,
@@ -49,7 +49,7 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
       join(BUILD, 'screenshots', `${name}.png`),
       cropPng(image, { x: (rect.x - 40) * s, y: (rect.y - 14) * s, width: (rect.width + 200) * s, height: (rect.height + 28) * s }),
     );
-    return shareUnlike(image, inside, meanColour(image, beside), 120) > 0.5;
+    return shareUnlike(image, inside, meanColour(image, beside), 120) > share;
   }
 
   async function setTheme(name) {
@@ -112,6 +112,30 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
     await clickText(driver, '.confirm-popover__btn', '清空 20 条');
     await driver.waitFor('return !!document.querySelector(".basket__empty")', { what: 'the emptied basket' });
     assert.equal(await boxStates(), ' '.repeat(21));
+    await click(driver, 'button[aria-label="关闭待发清单"]');
+  });
+
+  it('shows the enrolment wizard\'s chosen radio filled and the others empty in the dark theme', async () => {
+    await click(driver, '.leads-view thead input[aria-label="勾选本页全部线索"]');
+    await driver.waitFor(`return ${BASKET} === "已选 20"`, { what: 'the page in the basket' });
+    await setTheme('深色');
+    await click(driver, '.basket-bar__toggle');
+    await clickText(driver, '.basket__send', '用待发清单发送开发信');
+    await driver.waitFor('return document.querySelectorAll(".step1__preset input[type=radio]").length > 1', { timeoutMs: 15_000, what: 'the plans' });
+    await sleep(400);
+    const chosen = '.step1__preset.is-chosen input[type="radio"]';
+    const other = '.step1__preset:not(.is-chosen) input[type="radio"]';
+    assert.equal(await driver.execute(`return document.querySelector(${JSON.stringify(chosen)}).checked`), true);
+    assert.equal(await paintedTicked(chosen, 'leads-hands-wizard-radio-chosen-dark', 0.25), true, 'the chosen plan is painted chosen');
+    assert.equal(await paintedTicked(other, 'leads-hands-wizard-radio-other-dark', 0.25), false, 'another plan is painted empty');
+    assert.equal(await paintedTicked('.step1__check input[type="checkbox"]', 'leads-hands-wizard-box-dark'), false, 'an unticked box is painted empty');
+    await shot(driver, 'leads-hands-wizard-dark');
+    await click(driver, '.wizard__close');
+    await driver.waitFor('return !document.querySelector(".step1__preset")', { what: 'the wizard closed' });
+    await setTheme('浅色');
+    await click(driver, '.basket-bar__toggle');
+    await clickText(driver, '.basket__text-btn', '清空');
+    await clickText(driver, '.confirm-popover__btn', '清空 20 条');
     await click(driver, 'button[aria-label="关闭待发清单"]');
   });
 
