@@ -126,6 +126,8 @@ describe('leads in the real window', { timeout: 150_000 }, () => {
     await find(driver, '.basket[aria-label="待发清单面板"]');
     await themes('leads-basket', '.basket__title');
     await click(driver, '.basket__text-btn');
+    await clickText(driver, '.confirm-popover__btn', `清空 ${total} 条`);
+    await driver.waitFor('return !!document.querySelector(".basket__empty")', { what: 'the emptied basket' });
     await click(driver, 'button[aria-label="关闭待发清单"]');
   });
 

@@ -6,7 +6,7 @@ import { activeFilterChips, moreFiltersCount } from '@/leads/filterChips';
 import { taskOptionOf, useLeadTaskOptions, useLeadsFilterOptions } from '@/leads/filterOptions';
 import { defaultLeadsFilters, type LeadsFilters } from '@/leads/leadsData';
 import type { FakeFramework } from '../fakeFramework';
-import { installLeadsFake } from './harness';
+import { envelope, installLeadsFake } from './harness';
 
 const f = (over: Partial<LeadsFilters>): LeadsFilters => ({ ...defaultLeadsFilters(), ...over });
 let fake: FakeFramework;
@@ -91,6 +91,63 @@ describe('filter bar', () => {
     expect(w.find('.search-select__state').text()).toBe('选项加载失败');
     await w.find('.more__check input').setValue(true);
     expect(w.emitted('change')!.at(-1)).toEqual([f({ has_email: true })]);
+    w.unmount();
+  });
+});
+
+describe('more-filters panel', () => {
+  async function panel() {
+    fake.onCommand('fetch_data_view', () => envelope({ leads: [], total: 0, filter_options: { products: ['泵', '阀门'], countries: ['越南', '泰国'] } }));
+    const facet = useLeadsFilterOptions();
+    await facet.refresh();
+    const tasks = useLeadTaskOptions({ autoload: false });
+    const searches = vi.spyOn(tasks, 'search').mockImplementation(async () => {});
+    const w = mount(LeadsFilterBar, { props: { filters: f({}), taskSession: tasks, filterFacet: facet }, attachTo: document.body });
+    const toggle = () => w.find('.more .chip').trigger('click');
+    await toggle();
+    return { w, toggle, searches };
+  }
+  const options = (w: ReturnType<typeof mount>) => w.findAll('.search-select__option').map((o) => o.text());
+
+  it.each([
+    [1, '阀门', { product: '阀门' }],
+    [2, '泰国', { country: '泰国' }],
+  ])('picking in list %i closes that list and applies the pick', async (list, label, change) => {
+    const { w } = await panel();
+    await w.findAll('.search-select__trigger')[list]!.trigger('click');
+    // A real click on an option, bubbling through the panel as the pointer's would.
+    (w.findAll('.search-select__option').find((o) => o.text() === label)!.element as HTMLElement).click();
+    await flushPromises();
+    expect(w.find('.search-select__pop').exists()).toBe(false);
+    expect(w.emitted('change')!.at(-1)).toEqual([f(change)]);
+    w.unmount();
+  });
+
+  it('opens again with unfiltered lists after the panel closed on a search', async () => {
+    vi.useFakeTimers();
+    const { w, toggle, searches } = await panel();
+    await w.findAll('.search-select__trigger')[0]!.trigger('click');
+    await w.find('.search-select__field').setValue('泵');
+    await vi.advanceTimersByTimeAsync(300);
+    await w.findAll('.search-select__trigger')[0]!.trigger('click');
+    for (const [list, typed] of [[1, '阀'], [2, '越']] as const) {
+      await w.findAll('.search-select__trigger')[list]!.trigger('click');
+      await w.find('.search-select__field').setValue(typed);
+      await vi.advanceTimersByTimeAsync(300);
+      expect(options(w)).toHaveLength(2);
+      await w.findAll('.search-select__trigger')[list]!.trigger('click');
+    }
+    await toggle();
+    // The task options were searched on the service: closing asks for them unfiltered again.
+    expect(searches.mock.calls.map(([text]) => text).filter((t) => t !== '')).toEqual(['泵']);
+    expect(searches.mock.calls.at(-1)).toEqual(['']);
+    await toggle();
+    for (const [list, all] of [[1, ['全部', '泵', '阀门']], [2, ['全部', '越南', '泰国']]] as const) {
+      await w.findAll('.search-select__trigger')[list]!.trigger('click');
+      expect((w.find('.search-select__field').element as HTMLInputElement).value).toBe('');
+      expect(options(w)).toEqual(all);
+      await w.findAll('.search-select__trigger')[list]!.trigger('click');
+    }
     w.unmount();
   });
 });

@@ -187,6 +187,11 @@ describe('basket from the list', () => {
     expect(fake.callsOf('get_data_service_raw')[0]!.path).toBe('/api/v1/workspace/leads/select-all');
     expect(useSelectionBasket().count.value).toBe(45);
     expect(w.find('.basket-bar__note').text()).toBe('已把匹配的 45 条加入待发清单');
+    // Every match is in: nothing more to offer, until one of them leaves the basket.
+    expect(w.find('.select-all-bar').exists()).toBe(false);
+    useSelectionBasket().remove(['c30']);
+    await flushPromises();
+    expect(w.find('.select-all-bar').text()).toContain('选择全部 45 条匹配');
     w.unmount();
   }, 20_000);
 });

@@ -178,6 +178,24 @@ describe('basket drawer', () => {
     expect(w.find('.basket__more').text()).toBe('仅显示前 500 / 600 条（操作作用于全篮）');
   }, 20_000);
 
+  it('empties the basket only once the question naming the count is confirmed', async () => {
+    const basket = useSelectionBasket();
+    basket.add(ids(12));
+    const w = mount(SelectionBasketDrawer, { props: { open: true }, attachTo: document.body });
+    const clear = () => w.findAll('.basket__text-btn').find((b) => b.text() === '清空')!.trigger('click');
+    await clear();
+    expect(basket.count.value).toBe(12);
+    expect(w.find('.confirm-popover').text()).toContain('将移出全部 12 条线索，清空后无法撤销。');
+    await w.findAll('.confirm-popover__btn').find((b) => b.text() === '取消')!.trigger('click');
+    expect([basket.count.value, w.find('.confirm-popover').exists()]).toEqual([12, false]);
+    await clear();
+    await w.findAll('.confirm-popover__btn').find((b) => b.text() === '清空 12 条')!.trigger('click');
+    expect(basket.count.value).toBe(0);
+    expect(w.find('.confirm-popover').exists()).toBe(false);
+    expect(w.find('.basket__empty').exists()).toBe(true);
+    w.unmount();
+  });
+
   it('ignores an ignorable entry with a reason and takes it out of the basket', async () => {
     const basket = useSelectionBasket();
     basket.add([

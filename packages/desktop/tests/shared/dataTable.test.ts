@@ -1,6 +1,6 @@
 import { mount } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { h } from 'vue';
+import { defineComponent, h, nextTick, ref } from 'vue';
 import DataTable from '@/shared/components/DataTable.vue';
 import type { DataTableColumn } from '@/shared/dataTable';
 
@@ -70,6 +70,53 @@ describe('DataTable', () => {
     await r.findAll('tbody input')[1]!.trigger('click');
     expect(r.emitted('row-check')).toEqual([[{ id: 'b', checked: false }]]);
     expect(r.emitted('row-click')).toBeUndefined();
+  });
+
+  // An owner keeping the ticked ids the way the leads view keeps its basket; `refuse` makes it ignore ticks (a full basket).
+  function owned(initial: string[], refuse = false) {
+    const Owner = defineComponent(() => {
+      const ids = ref(new Set(initial));
+      const apply = (changed: string[], on: boolean) => {
+        if (refuse && on) return;
+        const next = new Set(ids.value);
+        for (const id of changed) if (on) next.add(id);
+        else next.delete(id);
+        ids.value = next;
+      };
+      return () =>
+        h(DataTable<R>, {
+          columns,
+          rows,
+          getRowId: (r: R) => r.id,
+          selectable: true,
+          checkedIds: ids.value,
+          onRowCheck: (c: { id: string; checked: boolean }) => apply([c.id], c.checked),
+          onPageCheck: (c: { ids: string[]; checked: boolean }) => apply(c.ids, c.checked),
+        });
+    });
+    const w = mount(Owner);
+    const boxes = () => w.findAll('input').map((i) => i.element as HTMLInputElement);
+    // A pointer click: cancelling it would make the web view put the box back after the tick was painted.
+    const click = async (box: HTMLInputElement) => {
+      const kept = box.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
+      await nextTick();
+      await nextTick();
+      return kept;
+    };
+    const states = () => boxes().map((b) => (b.indeterminate ? '−' : b.checked ? '✓' : ' ')).join('');
+    return { boxes, click, states };
+  }
+
+  it.each([
+    { name: 'a row ticked', initial: [], refuse: false, press: 1, after: '−✓ ' },
+    { name: 'a row unticked', initial: ['a', 'b'], refuse: false, press: 2, after: '−✓ ' },
+    { name: 'a tick the owner refuses', initial: [], refuse: true, press: 1, after: '   ' },
+    { name: 'the page box after a picked row', initial: ['a'], refuse: false, press: 0, after: '✓✓✓' },
+    { name: 'the page box the owner refuses', initial: ['a'], refuse: true, press: 0, after: '−✓ ' },
+  ])('lets the click through and shows the owner\'s ticks: $name', async ({ initial, refuse, press, after }) => {
+    const t = owned(initial, refuse);
+    expect(await t.click(t.boxes()[press]!)).toBe(true);
+    expect(t.states()).toBe(after);
   });
 
   it('raises row-click on Enter on the row but not on a button inside it', async () => {

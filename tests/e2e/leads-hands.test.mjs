@@ -1,0 +1,184 @@
+// The leads list as a person uses it, with the pointer: a row's check box
+// shows its tick (its state and the painted box), the page box after rows
+// were picked ticks every row, the basket's 清空 asks first with the count,
+// the enrolment wizard's radios and boxes read right in the dark theme, and at the window's least size with a lead's drill-down open every
+// workbench view keeps its header words whole, in both themes. Crops and
+// screenshots go to build/screenshots/.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { after, before, describe, it } from 'node:test';
+
+import { clickText } from './chat-support.mjs';
+import { BUILD, frames } from './fixtures.mjs';
+import { cropPng, decodePng, meanColour, shareUnlike } from './png-support.mjs';
+import { click, find, loginRemote, shot, startRemoteRoad } from './shell-support.mjs';
+
+const ROWS = '.leads-view .data-table__row';
+const BASKET = 'document.querySelector(".basket-bar__toggle")?.textContent.trim()';
+
+describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
+  let road;
+  let driver;
+
+  const rowIds = () => driver.execute(`return [...document.querySelectorAll(${JSON.stringify(ROWS)})].map((r) => r.dataset.rowId)`);
+  const boxOf = (id) => `${ROWS}[data-row-id="${id}"] input[type="checkbox"]`;
+  /** [checked, indeterminate] of every box, the page box first. */
+  const boxStates = () =>
+    driver.execute(`return [...document.querySelectorAll(".leads-view .data-table input[type=checkbox]")].map((b) => b.indeterminate ? "−" : b.checked ? "✓" : " ").join("")`);
+
+  /**
+   * Whether the box at `css` is painted ticked: most of its inside is unlike
+   * the cell around it (a ticked box is filled with the brand colour, an
+   * empty one shows the surface within its border).
+   * Saves the crop around the box as `name`.
+   */
+  async function paintedTicked(css, name, share = 0.5) {
+    await frames(driver);
+    const rect = await driver.execute(
+      `const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height, scale: devicePixelRatio };`,
+    );
+    const image = decodePng(await driver.screenshot());
+    const s = rect.scale;
+    const inside = { x: (rect.x + 2) * s, y: (rect.y + 2) * s, width: (rect.width - 4) * s, height: (rect.height - 4) * s };
+    const beside = { x: (rect.x - 8) * s, y: (rect.y + 4) * s, width: 4 * s, height: (rect.height - 8) * s };
+    mkdirSync(join(BUILD, 'screenshots'), { recursive: true });
+    writeFileSync(
+      join(BUILD, 'screenshots', `${name}.png`),
+      cropPng(image, { x: (rect.x - 40) * s, y: (rect.y - 14) * s, width: (rect.width + 200) * s, height: (rect.height + 28) * s }),
+    );
+    return shareUnlike(image, inside, meanColour(image, beside), 120) > share;
+  }
+
+  async function setTheme(name) {
+    await click(driver, `.theme-toggle__btn[aria-label="${name}"]`);
+    await sleep(300);
+  }
+
+  before(async () => {
+    road = await startRemoteRoad();
+    ({ driver } = road);
+    await loginRemote(driver, road.controller);
+    await driver.waitFor(`return document.querySelectorAll(${JSON.stringify(ROWS)}).length === 20`, { timeoutMs: 15_000, what: 'the first page' });
+  });
+
+  after(async () => {
+    await road?.stop();
+  });
+
+  it('shows a row\'s tick once clicked, and the page box then ticks every row', async () => {
+    const [first, second, third] = await rowIds();
+    await click(driver, boxOf(first));
+    await driver.waitFor(`return ${BASKET} === "已选 1"`, { what: 'one lead in the basket' });
+    assert.equal(await driver.execute(`return document.querySelector(${JSON.stringify(boxOf(first))}).checked`), true);
+    assert.equal(await paintedTicked(boxOf(first), 'leads-hands-row-ticked-light'), true, 'the ticked box is painted ticked');
+    assert.equal(await paintedTicked(boxOf(second), 'leads-hands-row-empty-light'), false, 'an unticked box is painted empty');
+    await setTheme('深色');
+    assert.equal(await paintedTicked(boxOf(first), 'leads-hands-row-ticked-dark'), true, 'the ticked box is painted ticked (dark)');
+    assert.equal(await paintedTicked(boxOf(second), 'leads-hands-row-empty-dark'), false, 'an unticked box is painted empty (dark)');
+    await setTheme('浅色');
+
+    await click(driver, boxOf(third));
+    await driver.waitFor(`return ${BASKET} === "已选 2"`, { what: 'two leads in the basket' });
+    const page = '.leads-view thead input[aria-label="勾选本页全部线索"]';
+    assert.equal(await driver.execute(`return document.querySelector(${JSON.stringify(page)}).indeterminate`), true);
+    await click(driver, page);
+    await driver.waitFor(`return ${BASKET} === "已选 20"`, { what: 'the page in the basket' });
+    await frames(driver);
+    assert.equal(await boxStates(), '✓'.repeat(21));
+    assert.equal(await paintedTicked(boxOf(first), 'leads-hands-row-after-page'), true, 'a row picked before the page box stays painted ticked');
+    assert.equal(await paintedTicked(page, 'leads-hands-page-box'), true, 'the page box is painted ticked');
+    // A box that looks ticked takes its lead out.
+    await click(driver, boxOf(first));
+    await driver.waitFor(`return ${BASKET} === "已选 19"`, { what: 'the lead taken out' });
+    assert.equal(await boxStates(), `− ${'✓'.repeat(19)}`);
+    await click(driver, boxOf(first));
+    await driver.waitFor(`return ${BASKET} === "已选 20"`, { what: 'the lead back in' });
+  });
+
+  it('asks before 清空 empties the basket, naming the count', async () => {
+    await click(driver, '.basket-bar__toggle');
+    await find(driver, '.basket[aria-label="待发清单面板"]');
+    await clickText(driver, '.basket__text-btn', '清空');
+    await driver.waitFor('return document.querySelector(".confirm-popover")?.textContent.includes("将移出全部 20 条线索")', { what: 'the question' });
+    await shot(driver, 'leads-hands-basket-clear-asked');
+    assert.equal(await driver.execute(`return ${BASKET}`), '已选 20');
+    await clickText(driver, '.confirm-popover__btn', '取消');
+    await driver.waitFor('return !document.querySelector(".confirm-popover")', { what: 'the question gone' });
+    assert.equal(await driver.execute(`return ${BASKET}`), '已选 20');
+    await clickText(driver, '.basket__text-btn', '清空');
+    await clickText(driver, '.confirm-popover__btn', '清空 20 条');
+    await driver.waitFor('return !!document.querySelector(".basket__empty")', { what: 'the emptied basket' });
+    assert.equal(await boxStates(), ' '.repeat(21));
+    await click(driver, 'button[aria-label="关闭待发清单"]');
+  });
+
+  it('shows the enrolment wizard\'s chosen radio filled and the others empty in the dark theme', async () => {
+    await click(driver, '.leads-view thead input[aria-label="勾选本页全部线索"]');
+    await driver.waitFor(`return ${BASKET} === "已选 20"`, { what: 'the page in the basket' });
+    await setTheme('深色');
+    await click(driver, '.basket-bar__toggle');
+    await clickText(driver, '.basket__send', '用待发清单发送开发信');
+    await driver.waitFor('return document.querySelectorAll(".step1__preset input[type=radio]").length > 1', { timeoutMs: 15_000, what: 'the plans' });
+    await sleep(400);
+    const chosen = '.step1__preset.is-chosen input[type="radio"]';
+    const other = '.step1__preset:not(.is-chosen) input[type="radio"]';
+    assert.equal(await driver.execute(`return document.querySelector(${JSON.stringify(chosen)}).checked`), true);
+    assert.equal(await paintedTicked(chosen, 'leads-hands-wizard-radio-chosen-dark', 0.25), true, 'the chosen plan is painted chosen');
+    assert.equal(await paintedTicked(other, 'leads-hands-wizard-radio-other-dark', 0.25), false, 'another plan is painted empty');
+    assert.equal(await paintedTicked('.step1__check input[type="checkbox"]', 'leads-hands-wizard-box-dark'), false, 'an unticked box is painted empty');
+    await shot(driver, 'leads-hands-wizard-dark');
+    await click(driver, '.wizard__close');
+    await driver.waitFor('return !document.querySelector(".step1__preset")', { what: 'the wizard closed' });
+    await setTheme('浅色');
+    await click(driver, '.basket-bar__toggle');
+    await clickText(driver, '.basket__text-btn', '清空');
+    await clickText(driver, '.confirm-popover__btn', '清空 20 条');
+    await click(driver, 'button[aria-label="关闭待发清单"]');
+  });
+
+  it('lays every workbench view out at 960×640 with a drill-down open, in both themes', async () => {
+    await driver.setWindowRect({ width: 960, height: 640 });
+    await driver.waitFor('return innerWidth === 960 && innerHeight === 640', { what: 'the least window size' });
+    const [first] = await rowIds();
+    await click(driver, `${ROWS}[data-row-id="${first}"] .cell-name`);
+    await driver.waitFor('return document.querySelector(".drilldown-panel")?.dataset.open === "true"', { what: 'the drill-down' });
+    await sleep(500);
+
+    /** The texts among `css` whose words are laid out on more than one line. */
+    const broken = (css) =>
+      driver.execute(
+        `return [...document.querySelectorAll(${JSON.stringify(css)})].filter((el) => el.getClientRects().length > 0).map((el) => {
+          const tops = [];
+          const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            for (const r of range.getClientRects()) if (r.width > 0) tops.push(r.top);
+          }
+          tops.sort((a, b) => a - b);
+          const lines = tops.filter((top, i) => i === 0 || top - tops[i - 1] > 8).length;
+          return [el.textContent.trim(), lines];
+        }).filter(([, lines]) => lines > 1)`,
+      );
+    const views = [
+      { name: 'leads', nav: null, css: '.leads-view__title, .mode-btn, .queue-btn, .pagination-bar__total, .pagination-bar__indicator, .filter-bar .chip' },
+      { name: 'tasks', nav: '任务', css: '.tasks-view__title, .tasks-view__chip, .tasks-view__queue, .pagination-bar__total, .pagination-bar__indicator' },
+      { name: 'mail', nav: '邮件', css: '.mail-head h2, .result-card__title, .result-card__meta, .result-card th' },
+    ];
+    for (const view of views) {
+      if (view.nav) await clickText(driver, '.sidebar button, .sidebar a', view.nav);
+      await driver.waitFor(`return document.querySelectorAll(${JSON.stringify(view.css)}).length > 0`, { timeoutMs: 15_000, what: `the ${view.name} view` });
+      await sleep(600);
+      for (const theme of ['浅色', '深色']) {
+        await setTheme(theme);
+        assert.deepEqual(await broken(view.css), [], `${view.name} (${theme}): texts broken over lines`);
+        assert.equal(await driver.execute('return document.querySelector(".drilldown-panel")?.dataset.open'), 'true');
+        await shot(driver, `leads-hands-960-${view.name}-${theme === '浅色' ? 'light' : 'dark'}`);
+      }
+      await setTheme('浅色');
+    }
+  });
+});
