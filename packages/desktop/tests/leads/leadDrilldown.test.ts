@@ -283,11 +283,11 @@ describe('drill-down panel', { timeout: 30_000 }, () => {
     const w = await mountPanel({ focusEntry: 'profiling', payload: payload('A') });
     const scrolled = scroll.mock.calls.length;
     expect(scrolled).toBeGreaterThan(0);
-    await w.setProps({ payload: payload('A') });
+    await w.setProps({ payload: payload('A') as never });
     await flushPromises();
     expect(scroll.mock.calls.length).toBe(scrolled);
     await w.setProps({ lead: leadRow('c-2'), payload: null });
-    await w.setProps({ payload: payload('B') });
+    await w.setProps({ payload: payload('B') as never });
     await flushPromises();
     expect(scroll.mock.calls.length).toBeGreaterThan(scrolled);
     w.unmount();
