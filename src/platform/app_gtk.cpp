@@ -152,25 +152,9 @@ struct Window {
   GtkWidget* toplevel = nullptr;
   WebKitWebView* view = nullptr;
   Bridge bridge;
-  // The address last checked for the application's own origin and the
-  // answer: every page message asks, and the address rarely changes.
-  std::string checked_uri;
-  bool own_page = false;
   bool visible_at_creation = false;
   std::vector<std::string> shown_by;  // "page" or "backend" per show request, for automation checks
 };
-
-// Whether the window's view shows the application's own origin now; the
-// address is parsed again only when it changed.
-bool shows_own_origin(Window& w) {
-  const char* uri = webkit_web_view_get_uri(w.view);
-  if (!uri) return false;
-  if (w.checked_uri != uri) {
-    w.own_page = own_origin(uri);
-    w.checked_uri = uri;
-  }
-  return w.own_page;
-}
 
 class Handle final : public AppHandle {
  public:
@@ -428,11 +412,6 @@ Window& GtkApp::make_window(const WindowConfig& config) {
   // Session deletion by the driver closes the view.
   g_signal_connect(w.view, "close", callback(+[](WebKitWebView*, gpointer) { gtk_main_quit(); }), nullptr);
 
-  // The load starts the engine's web process, the longest step of the
-  // start: the window around the view is built while that process starts.
-  std::string url = origin() + "/" + config.url;
-  webkit_web_view_load_uri(w.view, url.c_str());
-
   w.toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* win = GTK_WINDOW(w.toplevel);
   gtk_window_set_title(win, config.title.c_str());
@@ -476,6 +455,9 @@ Window& GtkApp::make_window(const WindowConfig& config) {
     w.shown_by.push_back("configuration");
   }
   w.visible_at_creation = gtk_widget_get_visible(w.toplevel);
+
+  std::string url = origin() + "/" + config.url;
+  webkit_web_view_load_uri(w.view, url.c_str());
   return w;
 }
 
@@ -588,7 +570,7 @@ void GtkApp::on_message(Window& w, const char* text) {
   // Arrival times of page messages, kept in automation mode for benchmarks.
   if (automation_plugin_) automation_plugin_->record_arrival(now_ms());
   // Only the application's own page, in this window, reaches the backend.
-  if (!shows_own_origin(w)) return;
+  if (!own_origin(webkit_web_view_get_uri(w.view))) return;
   auto in = w.bridge.accept(text);
   if (!in) return;
   if (in->kind == Inbound::Kind::Command) {
@@ -606,7 +588,7 @@ void GtkApp::run_command(Window& w, Inbound in) {
 }
 
 void GtkApp::run_plugin(Window& w, Inbound in) {
-  CallOrigin from{w.config.label, shows_own_origin(w)};
+  CallOrigin from{w.config.label, own_origin(webkit_web_view_get_uri(w.view))};
   // Cleared however the call ends, so no later call sees this window.
   struct Calling {
     Window*& slot;

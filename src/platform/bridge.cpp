@@ -29,7 +29,7 @@ void Bridge::page_committed() {
 Result<Inbound> Bridge::accept(std::string_view message) const {
   auto parsed = json::parse(message);
   if (!parsed) return Error{"malformed page message: " + parsed.message()};
-  json::Node& m = *parsed;
+  const json::Node& m = *parsed;
   if (m.kind != json::Node::Kind::Object) return Error{"malformed page message: not an object"};
   const json::Node* key = member(m, "k", json::Node::Kind::String);
   // Compared only with a committed page's key: an empty key never matches.
@@ -50,14 +50,7 @@ Result<Inbound> Bridge::accept(std::string_view message) const {
     in.name = p->str;
     in.operation = o->str;
   }
-  // The message is parsed for this call alone: its arguments are moved out,
-  // not copied (the last "a" counts, as `find` reads it).
-  for (auto it = m.members.rbegin(); it != m.members.rend(); ++it) {
-    if (it->first == "a") {
-      in.args = std::move(it->second);
-      break;
-    }
-  }
+  if (const json::Node* a = m.find("a")) in.args = *a;
   return in;
 }
 

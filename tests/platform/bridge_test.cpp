@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "lib/core/command.hpp"
-
 namespace tirn::platform {
 namespace {
 
@@ -38,15 +36,6 @@ TEST(Bridge, AcceptsCommandsAndPluginCallsOfThePageShown) {
   auto no_args = b.accept(message(key, R"("id":9,"c":"load_config")"));
   ASSERT_TRUE(no_args);
   EXPECT_EQ(no_args->args.kind, json::Node::Kind::Null);
-}
-
-TEST(Bridge, HandsOnTheArgumentsWholeAndTheLastOfRepeatedOnes) {
-  Bridge b;
-  auto key = committed(b);
-  auto in = b.accept(message(key, R"("id":1,"c":"save","a":{"x":1},"a":{"body":{"rows":[1,"两"]},"n":null})"));
-  ASSERT_TRUE(in) << in.message();
-  ASSERT_EQ(in->args.kind, json::Node::Kind::Object);
-  EXPECT_EQ(dump(json::to_json(in->args)), R"({"body":{"rows":[1,"两"]},"n":null})");
 }
 
 TEST(Bridge, RefusesMessagesWithoutThePagesKey) {

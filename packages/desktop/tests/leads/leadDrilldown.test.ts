@@ -280,15 +280,21 @@ describe('drill-down panel', { timeout: 30_000 }, () => {
     const scroll = vi.fn();
     Element.prototype.scrollIntoView = scroll;
     const payload = (name: string) => ({ type: 'lead_detail', generated_at: 'g', data: { ...detail({ company_name: name, procurement_signals: null, company_events: null }), review_reasons: [] } });
+    const settle = async () => {
+      await flushPromises();
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      await flushPromises();
+    };
     const w = await mountPanel({ focusEntry: 'profiling', payload: payload('A') });
+    await settle();
     const scrolled = scroll.mock.calls.length;
     expect(scrolled).toBeGreaterThan(0);
     await w.setProps({ payload: payload('A') as never });
-    await flushPromises();
+    await settle();
     expect(scroll.mock.calls.length).toBe(scrolled);
     await w.setProps({ lead: leadRow('c-2'), payload: null });
     await w.setProps({ payload: payload('B') as never });
-    await flushPromises();
+    await settle();
     expect(scroll.mock.calls.length).toBeGreaterThan(scrolled);
     w.unmount();
     delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
