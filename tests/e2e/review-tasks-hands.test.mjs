@@ -115,15 +115,19 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
 
     await pressButton('.sidebar', '任务');
     await until(() => driver.execute('return !!document.querySelector(".tasks-view tbody tr")'), { what: 'the board rows' });
-    for (const [taskId, name] of [
-      [check.task_id, 'check'],
-      [mining.task_id, 'mining'],
+    // The check's card carries the service's own words; the mining panel's card has fixed ones.
+    for (const [taskId, name, words] of [
+      [check.task_id, 'check', '任务在排队中被取消'],
+      [mining.task_id, 'mining', '该任务在排队中被取消，未开始执行，也不会计费'],
     ]) {
       await openRow(taskId);
-      await until(async () => (await drawerText())?.includes('该任务在排队中被取消，未开始执行，也不会计费'), { what: `the cancelled card of the ${name}` });
-      assert.equal(await text(driver, '.drilldown-panel .task-badge, [class*="drilldown-panel"] .task-badge'), '已取消');
+      await until(() => driver.execute(`return !!document.querySelector('[class*="drilldown-panel"] .failure-card--cancelled')`), {
+        what: `the cancelled card of the ${name}`,
+        timeoutMs: 20_000,
+      });
+      assert.equal(await text(driver, '[class*="drilldown-panel"] .task-badge'), '已取消');
       const body = await drawerText();
-      assert.ok(body.includes('任务已取消'), body);
+      assert.ok(body.includes('任务已取消') && body.includes(words), body);
       assert.ok(!body.includes('未完成（服务端未返回失败详情）'), body);
       assert.equal(await markButton('.drilldown-panel, [class*="drilldown-panel"]', '重试'), false, 'no re-run of a cancelled task');
       await shot(driver, `hands-cancelled-${name}`);
