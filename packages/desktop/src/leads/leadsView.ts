@@ -106,8 +106,9 @@ export function scoreGroups(rows: readonly LeadRow[]): { label: string; rows: Le
 
 export function riskBadge(tier: string | null | undefined, profiledAt: string | null | undefined, now: number = Date.now()) {
   if (!tier) return { text: '—', tone: 'muted', strong: false, title: '' };
-  if (!isKnownRiskTier(tier)) return { text: tier, tone: 'muted', strong: false, title: tier };
-  const info = riskTierInfo(tier);
+  // A tier outside the vocabulary is named by its own text and gets the same survey notes.
+  const known = isKnownRiskTier(tier);
+  const info = known ? riskTierInfo(tier) : { label: tier, short: tier, tone: 'muted', strong: false };
   const parts = [info.label];
   const t = profiledAt ? Date.parse(profiledAt) : Number.NaN;
   if (!Number.isNaN(t)) {

@@ -234,11 +234,14 @@ export interface OverlapBadge {
   count: number;
 }
 
+/** Main points with the same key overlap on screen: they are one cluster with a count badge. */
+const clusterKey = (p: Pick<QuadrantPoint, 'cx' | 'cy'>) => `${Math.round(p.cx / 10)}:${Math.round(p.cy / 10)}`;
+
 export function overlapBadges(points: readonly QuadrantPoint[]): OverlapBadge[] {
   const buckets = new Map<string, { x: number; y: number; count: number }>();
   for (const p of points) {
     if (p.group !== 'main') continue;
-    const key = `${Math.round(p.cx / 10)}:${Math.round(p.cy / 10)}`;
+    const key = clusterKey(p);
     const b = buckets.get(key);
     if (!b) {
       buckets.set(key, { x: p.cx, y: p.cy, count: 1 });
@@ -249,6 +252,23 @@ export function overlapBadges(points: readonly QuadrantPoint[]): OverlapBadge[] 
     }
   }
   return [...buckets.values()].filter((b) => b.count >= 2).map((b) => ({ x: b.x + 10, y: b.y - 10, count: b.count }));
+}
+
+/** At most this many companies are named in a cluster's hover text; the rest are counted. */
+export const CLUSTER_TIP_LINES = 6;
+
+/**
+ * The hover text of a point as lines: a point alone has its own text; a point
+ * in a cluster names every company of the cluster, the hovered one first, so
+ * that the companies hidden under it can be found.
+ */
+export function clusterTooltipLines(point: QuadrantPoint, points: readonly QuadrantPoint[]): string[] {
+  if (point.group !== 'main') return [point.tooltip];
+  const key = clusterKey(point);
+  const others = points.filter((p) => p !== point && p.group === 'main' && clusterKey(p) === key);
+  const named = [point, ...others].slice(0, CLUSTER_TIP_LINES).map((p) => p.tooltip);
+  const rest = others.length + 1 - named.length;
+  return rest > 0 ? [...named, `另有 ${rest} 家`] : named;
 }
 
 export interface RegionRect {

@@ -20,10 +20,17 @@ export type ReviewResult =
 
 /** The fee the service charges when a review clears a lead. */
 export const REVIEW_CLEAR_FEE = '10 credits';
+/** An answer that does not say how the review settled: the service drifted from the contract. */
+export const NO_SETTLEMENT = '复核响应缺少结算结果（契约漂移）';
+
+const lacksOutcome = (body: unknown) =>
+  typeof body === 'object' && body !== null && !Array.isArray(body) && (body as { outcome?: unknown }).outcome == null;
 
 async function reviewPost(name: string, path: string, body: unknown): Promise<ReviewResult> {
   try {
-    const answer = parseShape(name, ReviewAnswerShape, await useDataService().postData(path, body));
+    const raw = await useDataService().postData(path, body);
+    if (lacksOutcome(raw)) return { ok: false, error: NO_SETTLEMENT };
+    const answer = parseShape(name, ReviewAnswerShape, raw);
     return { ok: true, outcome: answer.outcome, fullyCleared: answer.fully_cleared, remainingFlags: answer.remaining_flags };
   } catch (error) {
     return { ok: false, error: failureText(error) };

@@ -83,10 +83,14 @@ export function createCronDrilldown(deps: CronDrilldownDeps = {}) {
   const total = ref(0);
   // An empty page ends the history even when the total promised more.
   const ended = ref(false);
+  // Rows the service has handed over from offset 0, duplicates included: the
+  // next page starts here. The shown list drops repeats (rows shift while new
+  // runs arrive), so its length would ask for the same page again and again.
+  const fetched = ref(0);
   let requestNumber = 0;
 
   const open = computed(() => selectedJob.value !== null);
-  const exhausted = computed(() => ended.value || executions.value.length >= total.value);
+  const exhausted = computed(() => ended.value || fetched.value >= total.value);
 
   async function request(limit: number, offset: number, append: boolean): Promise<void> {
     const job = selectedJob.value;
@@ -104,15 +108,17 @@ export function createCronDrilldown(deps: CronDrilldownDeps = {}) {
       if (reply.status === 'error') throw new Error(cronFailureText(reply.error));
       const page = parsePage(reply.data);
       total.value = page.total;
+      // A run is listed once, however often the pages hand it over.
+      const seen = new Set(append ? executions.value.map((e) => e.id) : []);
+      const fresh = page.executions.filter((e) => !seen.has(e.id) && seen.add(e.id));
       if (append) {
-        const seen = new Set(executions.value.map((e) => e.id));
-        const fresh = page.executions.filter((e) => !seen.has(e.id));
         if (page.executions.length === 0) ended.value = true;
         executions.value = [...executions.value, ...fresh];
       } else {
         ended.value = page.executions.length === 0;
-        executions.value = page.executions;
+        executions.value = fresh;
       }
+      fetched.value = offset + page.executions.length;
     } catch (failure) {
       if (current()) error.value = errorMessage(failure) || cronFailureText(null);
     } finally {
@@ -125,6 +131,7 @@ export function createCronDrilldown(deps: CronDrilldownDeps = {}) {
     executions.value = [];
     total.value = 0;
     ended.value = false;
+    fetched.value = 0;
     error.value = null;
     if (job.id) {
       void request(RUNS_PAGE_SIZE, 0, false);
@@ -138,13 +145,13 @@ export function createCronDrilldown(deps: CronDrilldownDeps = {}) {
 
   function refresh(): Promise<void> {
     if (!selectedJob.value?.id) return Promise.resolve();
-    const limit = Math.min(RUNS_REFRESH_MAX, Math.max(RUNS_PAGE_SIZE, executions.value.length));
+    const limit = Math.min(RUNS_REFRESH_MAX, Math.max(RUNS_PAGE_SIZE, fetched.value));
     return request(limit, 0, false);
   }
 
   function loadMore(): Promise<void> {
     if (!selectedJob.value?.id || loading.value || exhausted.value) return Promise.resolve();
-    return request(RUNS_PAGE_SIZE, executions.value.length, true);
+    return request(RUNS_PAGE_SIZE, fetched.value, true);
   }
 
   function close(): void {
@@ -155,6 +162,7 @@ export function createCronDrilldown(deps: CronDrilldownDeps = {}) {
     executions.value = [];
     total.value = 0;
     ended.value = false;
+    fetched.value = 0;
   }
 
   return {

@@ -7,7 +7,7 @@ import { apiPath } from '@/data/encode';
 import { markTaskInFlight } from '@/data/inFlight';
 import { s, validate, withDefault, type Schema } from '@/data/schema';
 import { backoffMs, errorPhase, POLL_LIMIT_MS, POLL_MS, type RunDisplay } from './profiling';
-import { isTerminalDataError } from './taskActions';
+import { CANCELLED_TASK_TEXT, isTerminalDataError, type RunningTask } from './taskActions';
 
 const text = s.string();
 const textOrNull = s.nullable(text);
@@ -92,6 +92,12 @@ const EnrichStateShape = s.object({
   inflight: s.nullable(s.object({ task_id: text, status: text, queue_position: numOrNull })),
 });
 
+/** The company's running mining task, or null when none runs or its state cannot be read. */
+export async function readRunningEnrich(ds: Pick<DataServiceClient, 'getData'>, companyId: string): Promise<RunningTask | null> {
+  const checked = validate(EnrichStateShape, await ds.getData(apiPath`/api/v1/leads/${companyId}/enrich`));
+  return checked.ok && checked.value.inflight ? { task_id: checked.value.inflight.task_id, status: checked.value.inflight.status } : null;
+}
+
 export const EnrichStatusShape = s.object({
   task_id: text,
   status: text,
@@ -134,7 +140,7 @@ export type EnrichPhase =
   | { kind: 'submitting' }
   | { kind: 'running' }
   | { kind: 'mined'; fields: ContactFields; reused: boolean }
-  | { kind: 'failed'; message: string; step: string | null }
+  | { kind: 'failed'; message: string; step: string | null; cancelled?: boolean }
   | ReturnType<typeof errorPhase>;
 
 export function createLeadEnrich(deps: { ds?: Pick<DataServiceClient, 'getData' | 'postData'> } = {}) {
@@ -203,6 +209,11 @@ export function createLeadEnrich(deps: { ds?: Pick<DataServiceClient, 'getData' 
     if (record.status === 'done') return fetchResult(id);
     if (record.status === 'failed') {
       phase.value = { kind: 'failed', message: record.error_message || '挖掘任务未完成（服务端未返回失败详情）', step: record.error_step };
+      return;
+    }
+    // A cancelled task never runs: following it as running would spin until the time-out.
+    if (record.status === 'cancelled') {
+      phase.value = { kind: 'failed', message: record.error_message || CANCELLED_TASK_TEXT, step: record.error_step, cancelled: true };
       return;
     }
     keepRunning(record.status, record.queue_position);

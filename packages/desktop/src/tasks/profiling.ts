@@ -15,7 +15,7 @@ import { apiPath } from '@/data/encode';
 import { s, validate, withDefault, type Schema } from '@/data/schema';
 import { LeadDetailShape, parseShape } from '@/data/shapes';
 import type { ProfilingReportRow } from './profilingReport';
-import { isTerminalDataError } from './taskActions';
+import { CANCELLED_TASK_TEXT, isTerminalDataError, type RunningTask } from './taskActions';
 
 export type ProfilingDepth = 'quick' | 'standard' | 'deep';
 
@@ -244,7 +244,7 @@ function createProfilingPoll(ds: Reader, hooks: PollHooks) {
     if (record.status === 'completed') return fetchReport();
     if (record.status === 'failed' || record.status === 'cancelled') {
       return hooks.failed(
-        record.error_message || NO_FAILURE_DETAIL,
+        record.error_message || (record.status === 'cancelled' ? CANCELLED_TASK_TEXT : NO_FAILURE_DETAIL),
         record.error_step,
         record.status === 'cancelled' ? 'cancelled' : 'task-failed',
         record,
@@ -415,10 +415,21 @@ export function downstreamBlock(input: {
   return { blockReason, pendingReview };
 }
 
+/** The company's running background check, or null when none runs or its state cannot be read. */
+export async function readRunningProfiling(ds: Reader, companyId: string): Promise<RunningTask | null> {
+  const checked = validate(LeadProfilingStateShape, await ds.getData(apiPath`/api/v1/leads/${companyId}/profiling`));
+  return checked.ok && checked.value.inflight ? { task_id: checked.value.inflight.task_id, status: checked.value.inflight.status } : null;
+}
+
+/** Shown where a charged action would be, until the lead's review state is known. */
+export const GATE_READING = '正在读取该线索的复核状态，读取完成前不能发起计费动作';
+export const GATE_UNREAD = '未能读取该线索的复核状态，暂不能发起计费动作';
+
 /**
  * The downstream-action rule for a task panel's company. Answers for an
- * earlier company are dropped; a failed read leaves the lead unblocked, and
- * the cost notices still carry their fee clause.
+ * earlier company are dropped. Until the lead's review state has been read,
+ * and when that read failed, the lead counts as blocked: a charged start or
+ * re-run must not go out for a lead that may have been rejected or ignored.
  */
 export function useLeadActionGate(companyId: Readonly<Ref<string | null | undefined>>, deps: { ds?: Pick<DataServiceClient, 'fetchView'> } = {}) {
   const ds = deps.ds ?? useDataService();
@@ -428,7 +439,7 @@ export function useLeadActionGate(companyId: Readonly<Ref<string | null | undefi
 
   async function read(id: string | null | undefined) {
     const gen = generation.begin();
-    blockReason.value = null;
+    blockReason.value = id ? GATE_READING : null;
     pendingReview.value = false;
     if (!id) return;
     try {
@@ -437,6 +448,7 @@ export function useLeadActionGate(companyId: Readonly<Ref<string | null | undefi
       const checked = validate(LeadDetailShape, envelope.data);
       if (!checked.ok) {
         console.error('lead 门禁取数结构不匹配:', checked.message);
+        blockReason.value = `${GATE_UNREAD}（lead_detail 数据结构不匹配: ${checked.message}）`;
         return;
       }
       const block = downstreamBlock({
@@ -447,7 +459,9 @@ export function useLeadActionGate(companyId: Readonly<Ref<string | null | undefi
       blockReason.value = block.blockReason;
       pendingReview.value = block.pendingReview;
     } catch (error) {
-      if (generation.isCurrent(gen)) console.error('lead 门禁取数失败:', error);
+      if (!generation.isCurrent(gen)) return;
+      console.error('lead 门禁取数失败:', error);
+      blockReason.value = `${GATE_UNREAD}（${toDataViewError(error).detail}）`;
     }
   }
 

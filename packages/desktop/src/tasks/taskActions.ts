@@ -37,6 +37,11 @@ export const cancelTexts = {
   refused: '任务已开始执行，无法取消',
 } as const;
 
+/** A task cancelled before it started: every task panel shows it so, never as a failure. */
+export const CANCELLED_TASK_TEXT = '该任务在排队中被取消，未开始执行，也不会计费';
+/** Why a panel now follows another task than the one it was opened on. */
+export const FOLLOWING_LATEST_TASK = '重新发起未收到应答，但该线索已有任务在运行，已转到该任务，未再次发起';
+
 export const PENDING_REVIEW_NOTICE = '该线索尚未复核确认（低置信标记），费用与复核结果无关，不予退还。';
 
 export function rerunCostClause(kind: TaskType | string | null | undefined): string {
@@ -120,6 +125,35 @@ export function useConfirmedSubmit(options: ConfirmedSubmitOptions) {
 }
 
 export type ConfirmedSubmit = ReturnType<typeof useConfirmedSubmit>;
+
+/** A lead's running task, as its profiling or mining state names it. */
+export interface RunningTask {
+  task_id: string;
+  status: string;
+}
+
+/**
+ * Sends a charged re-run once. A failed request may still have started a
+ * task (its answer lost after sending), so before a retry is offered again
+ * the lead's latest task is read: a running one is handed to `follow` and
+ * the re-run does not count as failed; otherwise it fails with the re-run
+ * failure text.
+ */
+export async function sendRerunOnce(options: {
+  send: () => Promise<unknown>;
+  latest: () => Promise<RunningTask | null>;
+  follow: (task: RunningTask) => void;
+}): Promise<void> {
+  try {
+    await options.send();
+    return;
+  } catch {
+    // Read below what the lost request may have started.
+  }
+  const running = await options.latest().catch(() => null);
+  if (!running) throw new Error(rerunTexts.failed);
+  options.follow(running);
+}
 
 const CancelReplyShape = s.object({
   outcome: s.oneOf('cancelled', 'not_cancellable'),

@@ -276,6 +276,30 @@ describe('drill-down panel', { timeout: 30_000 }, () => {
     w.unmount();
   });
 
+  it('brings the background-check entry into view for every company opened with it, not again on a refresh', async () => {
+    const scroll = vi.fn();
+    Element.prototype.scrollIntoView = scroll;
+    const payload = (name: string) => ({ type: 'lead_detail', generated_at: 'g', data: { ...detail({ company_name: name, procurement_signals: null, company_events: null }), review_reasons: [] } });
+    const settle = async () => {
+      await flushPromises();
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      await flushPromises();
+    };
+    const w = await mountPanel({ focusEntry: 'profiling', payload: payload('A') });
+    await settle();
+    const scrolled = scroll.mock.calls.length;
+    expect(scrolled).toBeGreaterThan(0);
+    await w.setProps({ payload: payload('A') as never });
+    await settle();
+    expect(scroll.mock.calls.length).toBe(scrolled);
+    await w.setProps({ lead: leadRow('c-2'), payload: null });
+    await w.setProps({ payload: payload('B') as never });
+    await settle();
+    expect(scroll.mock.calls.length).toBeGreaterThan(scrolled);
+    w.unmount();
+    delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+  });
+
   it('shows the failure with 重试 and hides the decision bar', async () => {
     const w = await mountPanel({ error: 'lead_detail envelope 缺 generated_at（数据服务契约漂移）' });
     expect(w.text()).toContain('无法加载线索详情');

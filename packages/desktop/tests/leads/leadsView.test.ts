@@ -282,7 +282,10 @@ describe('status cell and risk badge', () => {
     expect(badge.title).toMatch(/^高风险 · 调查于 昨天（2026-03-09 06:00:00）$/);
     expect(riskBadge('high', new Date(now - 8 * 86_400_000).toISOString(), now).title).toMatch(/已超 7 天复用窗口/);
     expect(mount(LeadRiskTierBadge, { props: { tier: null, profiledAt: null } }).text()).toBe('—');
-    expect(riskBadge('mystery', null, now)).toMatchObject({ text: 'mystery', tone: 'muted' });
+    expect(riskBadge('mystery', null, now)).toMatchObject({ text: 'mystery', tone: 'muted', title: 'mystery · 调查时间未知' });
+    expect(riskBadge('mystery', new Date(now - 8 * 86_400_000).toISOString(), now).title).toMatch(
+      /^mystery · 调查于 8 天前（.+） · 已超 7 天复用窗口，数据可能过期，建议重新调查$/,
+    );
   });
 
   describe('hover texts', () => {

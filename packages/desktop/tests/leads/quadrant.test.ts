@@ -10,6 +10,7 @@ import {
   planQuadrant,
   oneDecimal,
   overlapBadges,
+  clusterTooltipLines,
   quadrantRegions,
   regionOf,
   tooltipPosition,
@@ -73,6 +74,16 @@ describe('quadrant placement', () => {
     expect(Math.abs(j.dy)).toBeLessThanOrEqual(17);
     const r = fnv1a('c-1001#x') / 4294967295;
     expect(j.dx).toBeCloseTo((2 * r - 1) * 5, 12);
+  });
+
+  it('names every company of a cluster in the hover text, the hovered one first, and counts beyond six', () => {
+    const { points } = layoutQuadrant(snap([company('a', 50, 50, 'low'), company('b', 50.7, 50), company('c', 90, 90), company('d', 50.2)]));
+    expect(clusterTooltipLines(points[1]!, points)).toEqual(['Nb · 拓客分 50.7 · 背调安全分 50', 'Na · 拓客分 50 · 背调安全分 50 · 低风险']);
+    expect(clusterTooltipLines(points[2]!, points)).toEqual(['Nc · 拓客分 90 · 背调安全分 90']);
+    expect(clusterTooltipLines(points[3]!, points)).toEqual(['Nd · 拓客分 50.2 · 未背调']);
+    const crowd = layoutQuadrant(snap(Array.from({ length: 9 }, (_, i) => company(`k${i}`, 70, 70)))).points;
+    const lines = clusterTooltipLines(crowd[0]!, crowd);
+    expect([lines.length, lines[0], lines.at(-1)]).toEqual([7, 'Nk0 · 拓客分 70 · 背调安全分 70', '另有 3 家']);
   });
 
   it('gives two close companies one badge of 2 and a single company none', () => {

@@ -143,6 +143,16 @@ describe('review requests', () => {
     expect(r).toEqual({ ok: false, error: expect.stringMatching(/^review-customer-type 数据结构不匹配: /) });
     expect(fake.callsOf('post_data_service')[0]!.payload).toEqual({ company_id: 'c1', customer_type: 'importer', target_customer_types: ['a'] });
   });
+
+  it.each([
+    ['missing', { fully_cleared: true, remaining_flags: 0 }],
+    ['null', { outcome: null, fully_cleared: true, remaining_flags: 0 }],
+    ['missing with nothing else', {}],
+  ])('reports a settlement whose outcome is %s as contract drift', async (_name, body) => {
+    answers['/api/v1/leads/review-decision'] = () => body;
+    const r = await reviewDecisionActions.decision({ company_id: 'c1', decision: 'clear' });
+    expect(r).toEqual({ ok: false, error: '复核响应缺少结算结果（契约漂移）' });
+  });
 });
 
 describe('ignore reason menu', () => {

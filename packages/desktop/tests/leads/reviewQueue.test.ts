@@ -41,8 +41,7 @@ function recordingActions(answers: Partial<Record<string, () => Promise<ReviewRe
   const actions: ReviewQueueActions = {
     decision: (i) => {
       log.push(`decision:${i.company_id}:${i.decision}:${JSON.stringify(i.target_customer_types ?? null)}`);
-      const outcome = i.decision === 'skip' ? 'still_review' : i.decision;
-      return answer(`${i.decision}:${i.company_id}`, { ok: true, outcome, fullyCleared: outcome === 'clear', remainingFlags: 0 });
+      return answer(`${i.decision}:${i.company_id}`, { ok: true, outcome: i.decision, fullyCleared: i.decision === 'clear', remainingFlags: 0 });
     },
     setCustomerType: (i) => {
       log.push(`type:${i.company_id}:${i.customer_type}`);
@@ -102,18 +101,20 @@ describe('review queue load', () => {
 });
 
 describe('review queue decisions', () => {
-  it('rejects and skips at once, passes after the settlement, and counts each', async () => {
+  it('rejects and skips at once, passes after the settlement, and counts each; a skip sends nothing', async () => {
     const { log, actions } = recordingActions();
-    const { q } = queueOf([review('a'), review('b'), review('c')], { actions });
+    const { q } = queueOf([review('a'), review('b'), review('c'), review('d', [BUSINESS])], { actions });
     await q.ready;
     void q.decide('reject');
     void q.decide('skip');
-    expect(q.current.value?.company_id).toBe('c');
+    expect([q.current.value?.company_id, q.progress.value]).toEqual(['c', 3]);
     await q.decide('clear', ['importer']);
+    q.setTab('business_type');
+    await q.decide('skip');
     await flushPromises();
-    expect(log).toEqual(['decision:a:reject:null', 'decision:b:skip:null', 'decision:c:clear:["importer"]']);
-    expect(q.phase.value).toBe('done');
-    expect(q.summary.value).toEqual({ cleared: 1, rejected: 1, skipped: 1, total: 3 });
+    expect(log).toEqual(['decision:a:reject:null', 'decision:c:clear:["importer"]']);
+    expect([q.phase.value, q.decisionError.value]).toEqual(['done', null]);
+    expect(q.summary.value).toEqual({ cleared: 1, rejected: 1, skipped: 2, total: 4 });
   });
 
   it('shows a refused reject as failed, naming the company, and leaves it out of the counts', async () => {
@@ -217,6 +218,8 @@ describe('ReviewQueueView', () => {
     const w = mount(ReviewQueueView, { props: { baseFilters: { ...defaultLeadsFilters(), status: 'rejected' } }, attachTo: document.body });
     await flushPromises();
     expect(w.text()).toContain('第 1 / 2 条');
+    expect(w.find('.review-queue__lead').text().split('Company a')).toHaveLength(2);
+    expect(w.find('.review-queue__place').text()).toBe('越南 · Hanoi');
     const button = (text: string) => w.findAll('button').find((b) => b.text() === text)!;
     await button('拒绝').trigger('click');
     await button('确认拒绝（可从汇总恢复）').trigger('click');

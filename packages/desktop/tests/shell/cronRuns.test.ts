@@ -91,7 +91,7 @@ describe('cron runs paging', () => {
 
   it.each<[string, CronExecution[], number, number, boolean]>([
     ['an empty page ends the history though the total promised more', many('a', 20), 50, 20, true],
-    ['a page repeating loaded runs adds none of them twice', [...many('a', 20), ...many('a', 30).slice(10)], 40, 30, false],
+    ['a page repeating loaded runs adds none of them twice', [...many('a', 20), ...many('a', 30).slice(10)], 40, 30, true],
   ])('%s', async (_name, runs, total, loaded, exhausted) => {
     const svc = service({ a: runs }, { a: total });
     const d = drilldownFor(svc.fetch);
@@ -101,6 +101,21 @@ describe('cron runs paging', () => {
     expect(d.executions.value.length).toBe(loaded);
     expect(new Set(d.executions.value.map((e) => e.id)).size).toBe(loaded);
     expect(d.exhausted.value).toBe(exhausted);
+  });
+
+  it('asks the next page after what the service handed over, repeats included', async () => {
+    // Runs 10-19 come again at offsets 20-29 (new runs shifted the history).
+    const runs = [...many('a', 20), ...many('a', 20).slice(10), ...many('a', 40).slice(20)];
+    const svc = service({ a: runs });
+    const d = drilldownFor(svc.fetch);
+    d.select(job('a'));
+    await flushPromises();
+    await d.loadMore();
+    await d.loadMore();
+    await d.loadMore();
+    await d.refresh();
+    expect(svc.calls.map((c) => [c.limit, c.offset])).toEqual([[20, 0], [20, 20], [20, 40], [50, 0]]);
+    expect([d.executions.value.length, d.exhausted.value]).toEqual([40, true]);
   });
 
   it('shows only the job chosen last when an earlier answer comes late', async () => {

@@ -296,6 +296,15 @@ describe('contact mining composable', () => {
     expect(e.phase.value).toMatchObject(expected);
   });
 
+  it('ends a cancelled task as cancelled instead of following it as running', async () => {
+    ds.on(E_STATUS, eStatus('cancelled'));
+    const e = await opened({ company_id: 'c-1', contact_fields: null, inflight: { task_id: 'e-1', status: 'queued', queue_position: null } });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(e.phase.value).toEqual({ kind: 'failed', message: '该任务在排队中被取消，未开始执行，也不会计费', step: null, cancelled: true });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(ds.calls.filter((c) => c.path === E_STATUS)).toHaveLength(1);
+  });
+
   it('backs off after failures and stops at the third', async () => {
     ds.on(E_STATUS, unreachable());
     const e = await opened({ company_id: 'c-1', contact_fields: null, inflight: { task_id: 'e-1', status: 'running', queue_position: null } });

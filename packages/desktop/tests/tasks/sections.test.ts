@@ -84,13 +84,13 @@ describe('LeadProfilingSection costs', () => {
 
 describe('LeadEnrichSection', () => {
   const makers = Array.from({ length: 7 }, (_, i) => ({ name: `P${i}`, title: 'Buyer', influence_grade: i === 0 ? 'A' : undefined }));
-  const mountWith = async (minedAt: string) => {
+  const mountWith = async (minedAt: string, linkedin = 'javascript:alert(1)') => {
     serve({
       '/api/v1/leads/c-1/enrich': {
         company_id: 'c-1',
         inflight: null,
         contact_fields: {
-          email: 'info@acme.example', is_role_address: true, linkedin: 'javascript:alert(1)', key_decision_maker: null,
+          email: 'info@acme.example', is_role_address: true, linkedin, key_decision_maker: null,
           decision_maker_email: null, decision_maker_priority: null, decision_makers: makers, contact_credibility_score: 70,
           contact_credibility_tier: 'B', website: null, contact_mined_at: minedAt,
         },
@@ -112,6 +112,15 @@ describe('LeadEnrichSection', () => {
     const linkedin = w.findAll('a').find((a) => a.text().includes('javascript'));
     expect(linkedin?.attributes('href')).toBeUndefined();
     expect(w.text()).toContain('70 · B');
+  });
+
+  it('links and opens a LinkedIn page given without a scheme as https', async () => {
+    const w = await mountWith(daysAgo(2), 'linkedin.com/company/acme');
+    const linkedin = w.findAll('a').find((a) => a.text() === 'linkedin.com/company/acme')!;
+    expect(linkedin.attributes('href')).toBe('https://linkedin.com/company/acme');
+    await linkedin.trigger('click');
+    await flushPromises();
+    expect(fake.pluginCalls.filter((c) => c.name === 'opener:open_url').map((c) => c.args)).toEqual([{ url: 'https://linkedin.com/company/acme' }]);
   });
 
   it.each([

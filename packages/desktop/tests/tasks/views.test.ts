@@ -4,6 +4,7 @@ import { nextTick, ref } from 'vue';
 import { resetVaultForTests } from '@/bindings/vaultAuth';
 import { resetInFlightForTests } from '@/data/inFlight';
 import { resetRevisionSignalForTests } from '@/data/revisionSignal';
+import TaskEnrichPanel from '@/tasks/components/TaskEnrichPanel.vue';
 import TaskProfilingPanel from '@/tasks/components/TaskProfilingPanel.vue';
 import TasksView from '@/tasks/components/TasksView.vue';
 import DataTable from '@/shared/components/DataTable.vue';
@@ -162,11 +163,20 @@ describe('TaskProfilingPanel', () => {
     ['a queued check', status('queued', { queue_position: 2 }), '排队中', true],
     ['an accepted check', status('accepted'), '已受理', true],
     ['a running check', status('running'), '进行中', false],
-    ['a cancelled check', status('cancelled'), '失败', false],
+    ['a cancelled check', status('cancelled'), '已取消', false],
   ])('shows %s with its badge and cancel control', async (_label, reply, badge, cancellable) => {
     const w = await mountPanel(reply);
     expect(w.find('.task-badge').text()).toBe(badge);
     expect(w.findAll('button').some((b) => b.text() === '取消任务')).toBe(cancellable);
+    w.unmount();
+  });
+
+  it('shows a cancelled check as cancelled, not failed, and offers no re-run', async () => {
+    const w = await mountPanel(status('cancelled'));
+    expect(w.find('.failure-card__title').text()).toBe('任务已取消');
+    expect(w.text()).toContain('该任务在排队中被取消，未开始执行，也不会计费');
+    expect(w.text()).not.toContain('背调任务未完成');
+    expect(w.findAll('button').some((b) => b.text() === '重试')).toBe(false);
     w.unmount();
   });
 
@@ -181,14 +191,131 @@ describe('TaskProfilingPanel', () => {
     blocked.unmount();
   });
 
-  it('keeps the fee clause of the confirmation when the lead cannot be read', async () => {
+  it('offers no re-run while the lead is being read, nor after that read failed, and says why', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    const w = await mountPanel(status('failed', { failure_kind: 'transient' }), new CommandFailure({ kind: 'network', detail: 'refused' }));
+    let answer: (v: unknown) => void = () => undefined;
+    serveRaw({ [LOCAL]: none, [STATUS]: status('failed', { failure_kind: 'transient' }) });
+    fake.onCommand('fetch_data_view', () => new Promise((resolve) => (answer = resolve)));
+    const reading = mount(TaskProfilingPanel, { props: { task }, attachTo: document.body });
+    await flushPromises();
+    expect(reading.text()).toContain('正在读取该线索的复核状态，读取完成前不能发起计费动作');
+    expect(reading.findAll('button').some((b) => b.text() === '重试')).toBe(false);
+    answer(leadDetail());
+    await flushPromises();
+    expect(reading.findAll('button').some((b) => b.text() === '重试')).toBe(true);
+    reading.unmount();
+    const failed = await mountPanel(status('failed', { failure_kind: 'transient' }), new CommandFailure({ kind: 'network', detail: 'refused' }));
     await vi.advanceTimersByTimeAsync(6000);
+    expect(failed.text()).toContain('未能读取该线索的复核状态，暂不能发起计费动作（');
+    expect(failed.findAll('button').some((b) => b.text() === '重试')).toBe(false);
+    expect(error).toHaveBeenCalled();
+    failed.unmount();
+  });
+
+  it.each([
+    ['follows the running check the lost request started, without offering the retry', { task_id: 'p-2', status: 'queued', queue_position: 1 }],
+    ['offers the retry again when nothing runs for the lead', null],
+  ])('after a re-run whose answer was lost, reads the lead first and %s', async (_label, inflight) => {
+    serveRaw({
+      [LOCAL]: none,
+      [STATUS]: status('failed', { failure_kind: 'transient' }),
+      '/api/v1/profiling/local/p-2': { ...none, task_id: 'p-2' },
+      '/api/v1/profiling/status/p-2': status('queued', { task_id: 'p-2', queue_position: 1 }),
+      '/api/v1/leads/c-1/profiling': { company_id: 'c-1', report_row: null, inflight },
+    });
+    fake.onCommand('fetch_data_view', () => leadDetail());
+    fake.onCommand('post_data_service', () => {
+      throw new CommandFailure({ kind: 'network', detail: 'timed out' });
+    });
+    const w = mount(TaskProfilingPanel, { props: { task }, attachTo: document.body });
+    await flushPromises();
     await w.findAll('button').find((b) => b.text() === '重试')!.trigger('click');
     await nextTick();
-    expect(document.body.textContent).toContain('将按当前档位重新消耗一次背调额度（快速 30 / 标准 50 / 深度 100 credits）');
-    expect(error).toHaveBeenCalled();
+    (document.querySelector('.confirm-popover__btn--confirm') as HTMLButtonElement).click();
+    await flushPromises();
+    const reads = fake.callsOf('get_data_service_raw').map((a) => String(a.path));
+    expect(reads).toContain('/api/v1/leads/c-1/profiling');
+    expect(fake.callsOf('post_data_service')).toHaveLength(1);
+    if (inflight) {
+      expect(w.text()).toContain('重新发起未收到应答，但该线索已有任务在运行，已转到该任务，未再次发起');
+      expect(w.find('.task-badge').text()).toBe('排队中');
+      expect(w.findAll('button').some((b) => b.text() === '取消任务')).toBe(true);
+      expect(w.findAll('button').some((b) => b.text() === '重试')).toBe(false);
+      expect(w.text()).not.toContain('重新发起失败，请稍后重试');
+    } else {
+      expect(w.text()).toContain('重新发起失败，请稍后重试');
+      expect(w.findAll('button').some((b) => b.text() === '重试')).toBe(true);
+    }
+    w.unmount();
+  });
+});
+
+describe('TaskEnrichPanel', () => {
+  const E_STATUS = '/api/v1/leads/enrich/status/e-1';
+  const E_STATE = '/api/v1/leads/c-1/enrich';
+  const mined = {
+    company_id: 'c-1',
+    inflight: null,
+    contact_fields: {
+      email: 'buy@acme.example', is_role_address: false, linkedin: null, key_decision_maker: null, decision_maker_email: null,
+      decision_maker_priority: null, decision_makers: null, contact_credibility_score: 72, contact_credibility_tier: 'B',
+      website: null, contact_mined_at: '2026-03-01T00:00:00Z',
+    },
+  };
+  const eStatus = (s: string, extra: Record<string, unknown> = {}) => ({ task_id: 'e-1', status: s, error_step: null, ...extra });
+  const enrichTask = (taskStatus: string) => ({ task_id: 'e-1', product: 'Acme', market: 'Hanoi, VN', status: taskStatus, company_id: 'c-1' });
+  const retryShown = (w: ReturnType<typeof mount>) => w.findAll('button').some((b) => b.text() === '重试');
+
+  async function mountEnrich(taskStatus: string, routes: Record<string, unknown>, detail: unknown = leadDetail()) {
+    serveRaw({ [E_STATE]: mined, ...routes });
+    fake.onCommand('fetch_data_view', () => detail);
+    const w = mount(TaskEnrichPanel, { props: { task: enrichTask(taskStatus) }, attachTo: document.body });
+    await flushPromises();
+    return w;
+  }
+
+  it.each([
+    ['its board row says so', 'cancelled', eStatus('cancelled')],
+    ['its status read says so', 'running', eStatus('cancelled')],
+  ])('shows a cancelled task as cancelled when %s, even beside mined contacts', async (_label, taskStatus, read) => {
+    const w = await mountEnrich(taskStatus, { [E_STATUS]: read });
+    expect(w.find('.task-badge').text()).toBe('已取消');
+    expect(w.find('.failure-card__title').text()).toBe('任务已取消');
+    expect(w.text()).toContain('该任务在排队中被取消，未开始执行，也不会计费');
+    expect(retryShown(w)).toBe(false);
+    w.unmount();
+  });
+
+  it.each([
+    ['rejected', leadDetail({ review_state: 'human_rejected' }), '该线索已被人工拒绝复核'],
+    ['ignored', leadDetail({ ignore_reason: 'non_buyer' }), '该线索已被忽略'],
+  ])('offers no charged re-run of a failed task for a %s lead, and says why', async (_label, detail, reason) => {
+    const w = await mountEnrich('failed', { [E_STATUS]: eStatus('failed', { error_message: '官网无法访问', failure_kind: 'transient' }) }, detail);
+    expect(w.text()).toContain('官网无法访问');
+    expect(w.find('.enrich-panel__block').text()).toContain(reason);
+    expect(retryShown(w)).toBe(false);
+    w.unmount();
+  });
+
+  it('follows the mining task that a re-run with a lost answer started, and offers no second re-run', async () => {
+    const w = await mountEnrich('failed', { [E_STATUS]: eStatus('failed', { error_message: '官网无法访问', failure_kind: 'transient' }) });
+    fake.onCommand('post_data_service', () => {
+      serveRaw({
+        [E_STATE]: { company_id: 'c-1', contact_fields: null, inflight: { task_id: 'e-2', status: 'running', queue_position: null } },
+        [E_STATUS]: eStatus('failed'),
+        '/api/v1/leads/enrich/status/e-2': eStatus('running', { task_id: 'e-2' }),
+      });
+      throw new CommandFailure({ kind: 'network', detail: 'timed out' });
+    });
+    await w.findAll('button').find((b) => b.text() === '重试')!.trigger('click');
+    await nextTick();
+    (document.querySelector('.confirm-popover__btn--confirm') as HTMLButtonElement).click();
+    await flushPromises();
+    expect(fake.callsOf('post_data_service')).toHaveLength(1);
+    expect(w.text()).toContain('重新发起未收到应答，但该线索已有任务在运行，已转到该任务，未再次发起');
+    expect(w.text()).toContain('挖掘进行中');
+    expect(w.find('.failure-card').exists()).toBe(false);
+    expect(w.find('.task-badge').text()).toBe('进行中');
     w.unmount();
   });
 });
@@ -203,10 +330,10 @@ describe('lead action gate', () => {
     await nextTick();
     answers[0]!(leadDetail({ review_state: 'human_rejected' }));
     await flushPromises();
-    expect(gate.blockReason.value).toBeNull();
+    expect(gate.blockReason.value).toBe('正在读取该线索的复核状态，读取完成前不能发起计费动作');
     answers[1]!(leadDetail({ needs_review: true }));
     await flushPromises();
-    expect(gate.pendingReview.value).toBe(true);
+    expect([gate.pendingReview.value, gate.blockReason.value]).toEqual([true, null]);
     expect(ds.fetchView).toHaveBeenCalledWith('lead_detail', { taskId: 'c-2' });
   });
 });

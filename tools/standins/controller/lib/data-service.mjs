@@ -260,8 +260,7 @@ export class DataService {
     const decision = str(body.decision, 'decision');
     stringList(body.target_customer_types, 'target_customer_types', { nullable: true });
     if (decision === 'reject') return this.settle(lead, () => false, 'reject');
-    if (decision === 'skip') return { outcome: 'still_review', fully_cleared: false, remaining_flags: lead.review_reasons.length };
-    if (decision !== 'clear') fail(422, 'decision must be clear, reject or skip');
+    if (decision !== 'clear') fail(422, 'decision must be clear or reject');
     // Passing the outreach review leaves a pending business-type doubt in place.
     return this.settle(lead, (r) => r.rule !== 'jev_support_low', 'clear');
   }

@@ -282,7 +282,9 @@ describe('lead review', () => {
 
   it('compares business types trimmed and lower-cased on both sides, and charges only a clearing pass', async () => {
     const before = (await api('/api/v1/account/balance')).json.balance;
-    assert.deepEqual(await post('/api/v1/leads/review-decision', { company_id: 'c-1002', decision: 'skip', target_customer_types: null }), { outcome: 'still_review', fully_cleared: false, remaining_flags: 1 });
+    // A skip records nothing: the decision contract knows only clear and reject.
+    const skip = await api('/api/v1/leads/review-decision', { method: 'POST', body: { company_id: 'c-1002', decision: 'skip', target_customer_types: null } });
+    assert.equal(skip.status, 422);
     assert.equal((await lead('c-1002')).needs_review, true);
     assert.deepEqual(await post('/api/v1/leads/review-customer-type', { company_id: 'c-1035', customer_type: 'importer', target_customer_types: [' Importer '] }), { outcome: 'clear', fully_cleared: true, remaining_flags: 0 });
     const after = (await api('/api/v1/account/balance')).json.balance;

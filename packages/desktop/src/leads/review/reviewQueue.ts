@@ -1,20 +1,23 @@
 // The review queue: leads flagged "needs_review" worked through one at a
-// time on two tabs. Reject and skip leave the queue at once and are sent
-// without waiting; a pass waits for the service's settlement. Requests for
-// one company go out in the order they were made, so a restore never
-// overtakes the rejection it undoes.
+// time on two tabs. A reject leaves the queue at once and is sent without
+// waiting; a pass waits for the service's settlement. A skip is the queue's
+// own bookkeeping: the service has no such decision, so nothing is sent and
+// the lead stays under review there. Requests for one company go out in the
+// order they were made, so a restore never overtakes the rejection it undoes.
 
 import { computed, readonly, ref, shallowRef, watch } from 'vue';
 import { useDataService } from '@/data/dataService';
 import { LeadDetailShape, parseShape, type LeadDetail, type LeadRow } from '@/data/shapes';
 import { defaultLeadsFilters, fetchLeadsPage, type LeadsFilters } from '../leadsData';
-import { reviewDecisionActions, type ReviewResult } from '../reviewDecisions';
+import { NO_SETTLEMENT, reviewDecisionActions, type ReviewResult } from '../reviewDecisions';
 import { failureText } from '../selectionBasket';
 import { BUSINESS_TYPE_RULE, isBusinessTypeRow } from './reviewRules';
 
 export type QueuePhase = 'loading' | 'ready' | 'done' | 'error';
 export type QueueTab = 'outreach' | 'business_type';
 export type QueueDecision = 'clear' | 'reject' | 'skip';
+/** The decisions the service records; a skip is not one of them. */
+export type SentDecision = Exclude<QueueDecision, 'skip'>;
 
 export interface ProcessedEntry {
   row: LeadRow;
@@ -25,12 +28,11 @@ export interface ProcessedEntry {
 
 export const QUEUE_ROW_LIMIT = 100;
 export const NOT_SAVED = '决策未落库';
-export const NO_SETTLEMENT = '复核响应缺少结算结果（契约漂移）';
 
 type Types = readonly string[] | null | undefined;
 
 export interface ReviewQueueActions {
-  decision(input: { company_id: string; decision: QueueDecision; target_customer_types?: Types }): Promise<ReviewResult>;
+  decision(input: { company_id: string; decision: SentDecision; target_customer_types?: Types }): Promise<ReviewResult>;
   setCustomerType(input: { company_id: string; customer_type: string; target_customer_types?: Types }): Promise<ReviewResult>;
   confirmBusinessType(input: { company_id: string; target_customer_types?: Types }): Promise<ReviewResult>;
   recover(input: { company_id: string }): Promise<{ ok: boolean }>;
@@ -48,11 +50,10 @@ async function fetchLeadDetail(companyId: string): Promise<LeadDetail> {
   return parseShape('lead_detail', LeadDetailShape, envelope.data);
 }
 
-const DECISION_LABELS: Record<QueueDecision, string> = { clear: '通过', reject: '拒绝', skip: '跳过' };
 const companyLabel = (row: LeadRow) => row.company_name || row.company_id;
 
 export function useReviewQueue(baseFilters?: LeadsFilters, deps: ReviewQueueDeps = {}) {
-  const actions = deps.actions ?? (reviewDecisionActions as ReviewQueueActions);
+  const actions: ReviewQueueActions = deps.actions ?? reviewDecisionActions;
   const rowLimit = deps.rowLimit ?? QUEUE_ROW_LIMIT;
   const fetchPage = deps.fetchPage ?? fetchLeadsPage;
   const fetchEvidence = deps.fetchEvidence ?? fetchLeadDetail;
@@ -210,13 +211,14 @@ export function useReviewQueue(baseFilters?: LeadsFilters, deps: ReviewQueueDeps
     }
     const entry = remove(row, decision);
     decisionError.value = null;
+    if (decision === 'skip') return Promise.resolve();
     const sent = inOrder(row.company_id, () =>
-      actions.decision({ company_id: row.company_id, decision, target_customer_types: null }),
+      actions.decision({ company_id: row.company_id, decision: 'reject', target_customer_types: null }),
     ).catch((failure: unknown): ReviewResult => ({ ok: false, error: failureText(failure) }));
     return sent.then((result) => {
       if (result.ok) return;
       processed.value = processed.value.map((p) => (p === entry ? { ...p, failed: true } : p));
-      decisionError.value = `「${companyLabel(row)}」${DECISION_LABELS[decision]}未落库：${result.error || NOT_SAVED}`;
+      decisionError.value = `「${companyLabel(row)}」拒绝未落库：${result.error || NOT_SAVED}`;
     });
   }
 
