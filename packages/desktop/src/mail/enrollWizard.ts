@@ -37,6 +37,7 @@ export const defaultWizardDeps = (): WizardDeps => ({
   savePreviewEdits: (token, overrides, revision) => mail.savePreviewEdits(token, overrides, revision),
   enroll: mail.enroll,
   saveTaskProductLines: mail.saveTaskProductLines,
+  getMailSequence: mail.getMailSequence,
   listMailSequences: mail.listMailSequences,
   fetchProductLinePlan: mail.fetchProductLinePlan,
   mailSettings: () => envelope(() => commands.spawnTirnMailSettings()),

@@ -362,6 +362,80 @@ describe('confirm', () => {
   });
 });
 
+describe('an enrolment whose answer was lost', () => {
+  const timedOut = () => new DataViewError('unreachable', true, 'response read failed: Operation timed out after 30001 milliseconds');
+  const enrolledPoll = () => new DataViewError('upstream', false, 'this preview was already enrolled', { error_code: 'preview_already_enrolled', error_source: 'preview' });
+  const member = (lead: string) => ({ lead_id: lead, company_name: lead, email: `${lead}@x`, current_step: 1, status: 'active', campaign_round: 1, started_at: null, next_step_at: null, last_step_sent_at: null, abort_reason: null });
+  async function confirmed(failure: unknown, poll: () => Promise<unknown>, members?: () => Promise<unknown>) {
+    const f = flow();
+    await ready(f);
+    f.markAllReviewed();
+    f.toConfirm();
+    requests.enroll.mockRejectedValueOnce(failure);
+    requests.pollPreview.mockImplementationOnce(poll);
+    (requests as Record<string, unknown>).getMailSequence = vi.fn(members ?? (async () => ({ sequence_id: 'standard-4step', sequence: {}, total_members: 0, members: [] })));
+    const outcome = await f.confirm();
+    return { f, outcome };
+  }
+
+  it.each([
+    ['a time-out, the preview says it was enrolled', timedOut(), async () => Promise.reject(enrolledPoll())],
+    ['an unreadable reply, the preview says it was enrolled', new Error('mail/enroll 数据结构不匹配: enrolled: expected number'), async () => Promise.reject(enrolledPoll())],
+  ])('%s: done, never sent twice', async (_name, failure, poll) => {
+    const { f, outcome } = await confirmed(failure, poll, async () => ({ sequence_id: 's', sequence: {}, total_members: 3, members: [member('c1'), member('c2'), member('c9')] }));
+    expect(outcome).toEqual({ ok: true });
+    expect([f.phase, f.step, f.enrollCheck, f.enrolledMembers, f.enrollResult]).toEqual(['done', 3, 'none', 2, null]);
+    expect(await f.confirm()).toEqual({ ok: true });
+    expect(requests.enroll).toHaveBeenCalledTimes(1);
+  });
+
+  it('the preview answers as not enrolled: the user may send again', async () => {
+    const { f, outcome } = await confirmed(timedOut(), async () => status('pv1', 'completed', fourMessages()));
+    expect(outcome.ok).toBe(false);
+    expect([f.phase, f.step, f.enrollCheck]).toEqual(['ready', 3, 'not-enrolled']);
+    expect(await f.confirm()).toEqual({ ok: true });
+    expect(requests.enroll).toHaveBeenCalledTimes(2);
+  });
+
+  it('the preview is gone and the sequence holds the leads: enrolled', async () => {
+    const { f } = await confirmed(timedOut(), async () => Promise.reject(new DataViewError('not-found', false, 'preview not found or expired')), async () => ({
+      sequence_id: 's',
+      sequence: {},
+      total_members: 1,
+      members: [member('c2')],
+    }));
+    expect([f.phase, f.enrolledMembers]).toEqual(['done', 1]);
+  });
+
+  it('nothing can tell: sending stays blocked until a later check answers', async () => {
+    const { f } = await confirmed(timedOut(), async () => Promise.reject(timedOut()), async () => Promise.reject(timedOut()));
+    expect([f.phase, f.enrollCheck]).toEqual(['ready', 'unknown']);
+    expect(await f.confirm()).toEqual({ ok: false, error: '入列状态尚未核实，为避免重复发送，暂不能再次确认。' });
+    f.backToCheck();
+    f.toConfirm();
+    expect((await f.confirm()).ok).toBe(false);
+    expect(requests.enroll).toHaveBeenCalledTimes(1);
+    requests.pollPreview.mockImplementationOnce(async () => Promise.reject(enrolledPoll()));
+    await f.recheckEnrolment();
+    expect([f.phase, f.enrollCheck]).toEqual(['done', 'none']);
+  });
+
+  it.each([
+    ['a refusal naming its cause', new DataViewError('upstream', false, 'payload revision 1 is stale', { error_code: 'stale_revision', error_source: 'enroll' })],
+    ['a connection that never opened', new DataViewError('unreachable', true, "Couldn't connect to server")],
+    ['a refused login', new DataViewError('auth', false, 'token expired')],
+  ])('%s is a plain failure: nothing to check', async (_name, failure) => {
+    const { f } = await confirmed(failure, async () => status('pv1', 'completed', fourMessages()));
+    expect([f.phase, f.enrollCheck]).toEqual(['ready', 'none']);
+    expect(requests.pollPreview).toHaveBeenCalledTimes(1);
+  });
+
+  it('the service answers that the preview was already enrolled: done', async () => {
+    const { f } = await confirmed(new DataViewError('upstream', false, 'this preview was already enrolled', { error_code: 'already_enrolled', error_source: 'enroll' }), async () => Promise.reject(enrolledPoll()));
+    expect(f.phase).toBe('done');
+  });
+});
+
 describe('product lines', () => {
   it('keeps only overrides whose line still exists when asked to keep them', () => {
     const f = flow();
