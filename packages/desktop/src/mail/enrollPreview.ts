@@ -90,6 +90,19 @@ const problemOf = (error: unknown): DataProblem | null => {
 };
 const kindOf = (error: unknown) => (error as { kind?: unknown } | null)?.kind;
 
+/** Why the last save of the drafts failed, so the hint can name what fixes it. */
+export type DraftFailure = 'stale' | 'expired' | 'language' | 'other';
+
+export function draftFailureOf(error: unknown): DraftFailure {
+  const message = messageOf(error);
+  if (kindOf(error) === 'not-found' || message.includes('[not-found]') || /(^|\D)404(\D|$)/.test(message)) return 'expired';
+  const code = problemOf(error)?.error_code ?? '';
+  if (/language/i.test(code)) return 'language';
+  if (/stale/i.test(code) || /\bstale\b/i.test(message)) return 'stale';
+  return 'other';
+}
+
+
 function statusProblem(status: PreviewStatus): DataProblem | null {
   if (!status.error_code || !status.error_source) return null;
   const problem: DataProblem = { error_code: status.error_code, error_source: status.error_source };
@@ -128,6 +141,7 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
     draftCount: 0,
     draftNotice: null as string | null,
     draftError: null as string | null,
+    draftFailure: null as DraftFailure | null,
     reviewed: {} as Record<string, true>,
     reviewedCount: 0,
     unreviewedCount: 0,
@@ -268,6 +282,7 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
     const reuse = reusable && reusable.fingerprint === print ? reusable.token : null;
     stopPolling();
     state.draftError = null;
+    state.draftFailure = null;
     state.pollError = null;
     state.pollNotice = null;
     state.errorProblem = null;
@@ -390,7 +405,8 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
       const message = messageOf(error);
       state.draftError = `草稿保存失败：${message}`;
       state.errorProblem = problemOf(error);
-      if (message.includes('[not-found]') || /(^|\D)404(\D|$)/.test(message)) {
+      state.draftFailure = draftFailureOf(error);
+      if (state.draftFailure === 'expired') {
         state.draftNotice = '预览会话已过期。本地草稿仍保留；重新生成后请逐封复核再确认。';
       }
       return { ok: false, error: state.draftError };
@@ -409,6 +425,7 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
     recountDrafts();
     state.errorProblem = null;
     state.draftError = null;
+    state.draftFailure = null;
     state.draftNotice = null;
     return { ok: true };
   }
@@ -496,7 +513,8 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
         checkedToken = token;
         await verifyEnrolment(token, state.result?.sequence_id ?? state.sequenceId, previewLeads(), alreadyEnrolled(error));
       }
-      if (state.phase === 'done') return { ok: true };
+      // The check may have found the enrolment applied after all.
+      if ((state.phase as EnrollPhase) === 'done') return { ok: true };
       return { ok: false, error: state.enrollError ?? '' };
     }
   }

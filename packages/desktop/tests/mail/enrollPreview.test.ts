@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope, type EffectScope } from 'vue';
 import { DataViewError } from '@/data/dataService';
-import { useEnrollPreview, type EnrollRequests } from '@/mail/enrollPreview';
+import { draftFailureOf, useEnrollPreview, type EnrollRequests } from '@/mail/enrollPreview';
 import type { PreviewMessage, PreviewStatus, ProductLinePlan } from '@/mail/requests';
 
 const plan: ProductLinePlan = {
@@ -347,6 +347,15 @@ describe('confirm', () => {
     expect(f.errorProblem).toEqual({ error_code: 'smtp', error_source: 'enroll' });
     await vi.advanceTimersByTimeAsync(60_000);
     expect(requests.enroll).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['an expired preview', new DataViewError('not-found', false, 'preview not found or expired', { error_code: 'preview_not_found', error_source: 'preview' }), 'expired'],
+    ['a stale revision', new DataViewError('upstream', false, 'payload revision 1 is stale (current 2)', { error_code: 'stale_revision', error_source: 'preview' }), 'stale'],
+    ['a language check', new DataViewError('upstream', false, 'non-English text', { error_code: 'language_violation', error_source: 'lead', lead_id: 'c1' }), 'language'],
+    ['anything else', new Error('boom'), 'other'],
+  ])('a failed save of the drafts is read as %s', (_name, error, cause) => {
+    expect(draftFailureOf(error)).toBe(cause);
   });
 
   it('goes back to the check when the drafts cannot be saved', async () => {
