@@ -5,7 +5,7 @@
 // a second confirm is refused while one runs.
 
 import { getCurrentScope, onScopeDispose, reactive, readonly, toRefs } from 'vue';
-import { DataViewError, neverSent, type DataProblem } from '@/data/dataService';
+import { DataViewError, neverSent, RETRY_DELAYS_MS, type DataProblem } from '@/data/dataService';
 import type { SequencePlanSummary } from '@/data/sequencePlan';
 import type {
   EnrollResult,
@@ -224,14 +224,23 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
       else stopElapsed();
     }, TICK_MS);
     const began = Date.now();
+    let failures = 0;
     const tick = async () => {
       pollTimer = null;
       if (!current()) return;
       let status: PreviewStatus;
       try {
         status = await requests.pollPreview(token);
+        failures = 0;
       } catch (error) {
         if (!current()) return;
+        // A poll is a read: a passing outage (a 503, a garbled answer) is asked again before the preview counts as failed.
+        const delay = RETRY_DELAYS_MS[failures];
+        if (error instanceof DataViewError && error.retryable && error.kind !== 'not-found' && delay !== undefined) {
+          failures += 1;
+          pollTimer = setTimeout(tick, delay);
+          return;
+        }
         stopElapsed();
         state.pollError = kindOf(error) === 'not-found' ? '预览会话已中断，请重新生成。' : messageOf(error);
         state.errorProblem = problemOf(error);

@@ -186,6 +186,25 @@ describe('polling', () => {
     expect(requests.pollPreview).toHaveBeenCalledTimes(1);
   });
 
+  it('asks again after a passing outage of a poll, and gives up only after the read retries', async () => {
+    const f = flow();
+    answers.pv1 = [status('pv1', 'running'), status('pv1', 'completed', fourMessages())];
+    const outage = () => new DataViewError('upstream', true, 'HTTP 503 Service Unavailable');
+    requests.pollPreview.mockRejectedValueOnce(outage());
+    await f.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(f.phase).toBe('previewing');
+    await vi.advanceTimersByTimeAsync(400 + 1_600);
+    expect([f.phase, f.pollError]).toEqual(['ready', null]);
+
+    const g = flow();
+    requests.pollPreview.mockRejectedValue(outage());
+    await g.start();
+    await vi.advanceTimersByTimeAsync(400 + 1_200 + 3_600);
+    expect([g.phase, g.pollError]).toEqual(['failed', '[upstream] HTTP 503 Service Unavailable']);
+    expect(requests.pollPreview.mock.calls.filter(([t]) => t === 'pv2')).toHaveLength(4);
+  });
+
   it('reads an expired preview as an interrupted session and stops', async () => {
     requests.pollPreview.mockRejectedValueOnce(new DataViewError('not-found', false, 'gone'));
     const f = flow();
