@@ -74,3 +74,35 @@ describe('the role switch dialog', { timeout: 30_000 }, () => {
     expect(current(w)).toBe('当前角色：主控（含桌面）');
   });
 });
+
+describe('the consent step of the first-run guide', { timeout: 30_000 }, () => {
+  it('a failed consent save says so and lets the user try again', async () => {
+    const consent = { consented: false, consent_doc_version: null, consented_at: null, consented_by: null, channel: null };
+    const { DataViewError } = await import('@/data/dataService');
+    const putData = vi.fn(async () => {
+      throw new DataViewError('upstream', true, '服务暂不可用');
+    });
+    vi.doMock('@/data/dataService', async (importOriginal) => ({
+      ...(await importOriginal<typeof import('@/data/dataService')>()),
+      useDataService: () => ({ getData: async () => consent, putData }),
+    }));
+    fake.onCommand('spawn_tirn_install_cli', () => ({ path: '/home/u/.tirn/bin/tirn', version: '0.5.2', cleanedPartials: 0 }));
+    fake.onCommand('load_config', () => ({ deviceName: '' }));
+    const { useInstallRole } = await import('@/settings/installRole');
+    await useInstallRole().init();
+    await useInstallRole().chooseRole('controller');
+    expect([useInstallRole().phase.value, useInstallRole().failure.value]).toEqual(['done', null]);
+    const { default: InstallRoleGuide } = await import('@/settings/components/InstallRoleGuide.vue');
+    const w = mount(InstallRoleGuide, { attachTo: document.body });
+    mounted.push(w);
+    await flushPromises();
+    await w.find('[data-role-consent] input[type=checkbox]').setValue(true);
+    const agree = () => w.findAll('[data-role-consent] button').find((b) => b.text() === '同意并开启')!;
+    await agree().trigger('click');
+    await flushPromises();
+    expect(putData).toHaveBeenCalledTimes(1);
+    expect(w.find('[data-consent-write-error]').text()).toBe('保存失败：服务暂不可用。也可稍后在「设置 → 报告增强核验」中开启。');
+    expect(agree().attributes('disabled')).toBeUndefined();
+    vi.doUnmock('@/data/dataService');
+  });
+});
