@@ -149,6 +149,11 @@ export function failedBeforeSending(error: DataServiceError | string): boolean {
   return isServiceError(error) && error.kind === 'network' && UNSENT_FAILURE.test(error.detail);
 }
 
+/** The page-side form of `failedBeforeSending`: a mapped failure that surely never reached the service. */
+export function neverSent(error: DataViewError): boolean {
+  return error.kind === 'unreachable' && UNSENT_FAILURE.test(error.detail);
+}
+
 type Send<T> = (baseUrl: string, token: string | null) => Promise<DataCommandResult<T>>;
 type RetryPolicy = (error: DataServiceError | string) => boolean;
 

@@ -61,7 +61,9 @@ export interface SequenceProgressInput {
 }
 
 export function sequenceProgressText(seq: SequenceProgressInput): string {
-  const title = sequenceTitle(seq.sequence_id || seq.name || '');
+  // A built-in plan has its own title; any other is known by the name the service gives it.
+  const id = seq.sequence_id ?? '';
+  const title = PLANS[id]?.title ?? (seq.name ? sequenceTitle(seq.name) : id);
   const counts = seq.status_counts ?? {};
   const following = (counts.active ?? 0) + (counts.paused ?? 0);
   if (following > 0) return `${title} · ${following} 人跟进中`;

@@ -5,7 +5,7 @@
 // a second confirm is refused while one runs.
 
 import { getCurrentScope, onScopeDispose, reactive, readonly, toRefs } from 'vue';
-import type { DataProblem } from '@/data/dataService';
+import { DataViewError, neverSent, RETRY_DELAYS_MS, type DataProblem } from '@/data/dataService';
 import type { SequencePlanSummary } from '@/data/sequencePlan';
 import type {
   EnrollResult,
@@ -17,6 +17,7 @@ import type {
   ProductGroup,
   ProductLinePlan,
   ProductLineRef,
+  SequenceDetail,
   TaskProductLineReceipt,
 } from './requests';
 
@@ -41,7 +42,33 @@ export interface EnrollRequests {
   savePreviewEdits: (token: string, overrides: PreviewOverride[], revision: number) => Promise<PreviewEditsResult>;
   enroll: (token: string, revision: number) => Promise<EnrollResult>;
   saveTaskProductLines: (taskIds: string[], productLineId: string) => Promise<TaskProductLineReceipt>;
+  /** Reads the members of a sequence: how an enrolment whose answer was lost is checked when the preview cannot tell. */
+  getMailSequence?: (sequenceId: string) => Promise<SequenceDetail>;
 }
+
+/**
+ * After an enrolment failed without a clear refusal: "checking" while the
+ * service is asked, "not-enrolled" when it said nothing was enrolled,
+ * "unknown" when it could not tell (sending stays blocked until a new check).
+ */
+export type EnrollCheck = 'none' | 'checking' | 'not-enrolled' | 'unknown';
+
+const ENROLLED_CODES = new Set(['preview_already_enrolled', 'already_enrolled']);
+
+/**
+ * Whether a failed enrolment may still have been carried out: no answer came
+ * (a time-out, a cut connection), or one came that could not be read. A
+ * refusal that names its cause, a refused login, a missing preview and a
+ * connection that never opened sent nothing.
+ */
+export function enrolMayHaveApplied(error: unknown): boolean {
+  if (!(error instanceof DataViewError)) return true;
+  if (error.problem) return false;
+  if (error.kind === 'auth' || error.kind === 'not-found') return false;
+  return !neverSent(error);
+}
+
+const alreadyEnrolled = (error: unknown) => ENROLLED_CODES.has(problemOf(error)?.error_code ?? '');
 
 export interface Draft {
   lead_id: string;
@@ -62,6 +89,19 @@ const problemOf = (error: unknown): DataProblem | null => {
   return typeof problem === 'object' && problem !== null ? (problem as DataProblem) : null;
 };
 const kindOf = (error: unknown) => (error as { kind?: unknown } | null)?.kind;
+
+/** Why the last save of the drafts failed, so the hint can name what fixes it. */
+export type DraftFailure = 'stale' | 'expired' | 'language' | 'other';
+
+export function draftFailureOf(error: unknown): DraftFailure {
+  const message = messageOf(error);
+  if (kindOf(error) === 'not-found' || message.includes('[not-found]') || /(^|\D)404(\D|$)/.test(message)) return 'expired';
+  const code = problemOf(error)?.error_code ?? '';
+  if (/language/i.test(code)) return 'language';
+  if (/stale/i.test(code) || /\bstale\b/i.test(message)) return 'stale';
+  return 'other';
+}
+
 
 function statusProblem(status: PreviewStatus): DataProblem | null {
   if (!status.error_code || !status.error_source) return null;
@@ -94,10 +134,14 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
     elapsedSeconds: 0,
     enrollResult: null as EnrollResult | null,
     enrollError: null as string | null,
+    enrollCheck: 'none' as EnrollCheck,
+    /** Members of the sequence among this preview's leads, when a check counted them. */
+    enrolledMembers: null as number | null,
     drafts: {} as Record<string, Draft>,
     draftCount: 0,
     draftNotice: null as string | null,
     draftError: null as string | null,
+    draftFailure: null as DraftFailure | null,
     reviewed: {} as Record<string, true>,
     reviewedCount: 0,
     unreviewedCount: 0,
@@ -180,14 +224,23 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
       else stopElapsed();
     }, TICK_MS);
     const began = Date.now();
+    let failures = 0;
     const tick = async () => {
       pollTimer = null;
       if (!current()) return;
       let status: PreviewStatus;
       try {
         status = await requests.pollPreview(token);
+        failures = 0;
       } catch (error) {
         if (!current()) return;
+        // A poll is a read: a passing outage (a 503, a garbled answer) is asked again before the preview counts as failed.
+        const delay = RETRY_DELAYS_MS[failures];
+        if (error instanceof DataViewError && error.retryable && error.kind !== 'not-found' && delay !== undefined) {
+          failures += 1;
+          pollTimer = setTimeout(tick, delay);
+          return;
+        }
         stopElapsed();
         state.pollError = kindOf(error) === 'not-found' ? '预览会话已中断，请重新生成。' : messageOf(error);
         state.errorProblem = problemOf(error);
@@ -238,6 +291,7 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
     const reuse = reusable && reusable.fingerprint === print ? reusable.token : null;
     stopPolling();
     state.draftError = null;
+    state.draftFailure = null;
     state.pollError = null;
     state.pollNotice = null;
     state.errorProblem = null;
@@ -360,7 +414,8 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
       const message = messageOf(error);
       state.draftError = `草稿保存失败：${message}`;
       state.errorProblem = problemOf(error);
-      if (message.includes('[not-found]') || /(^|\D)404(\D|$)/.test(message)) {
+      state.draftFailure = draftFailureOf(error);
+      if (state.draftFailure === 'expired') {
         state.draftNotice = '预览会话已过期。本地草稿仍保留；重新生成后请逐封复核再确认。';
       }
       return { ok: false, error: state.draftError };
@@ -379,13 +434,64 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
     recountDrafts();
     state.errorProblem = null;
     state.draftError = null;
+    state.draftFailure = null;
     state.draftNotice = null;
     return { ok: true };
   }
 
+  /**
+   * Asks the service whether the preview was enrolled after its answer was
+   * lost: the preview itself first (an enrolled one answers so), else the
+   * sequence's members.
+   */
+  async function verifyEnrolment(token: string, sequenceId: string | null, leads: readonly string[], known = false): Promise<void> {
+    state.enrollCheck = 'checking';
+    let enrolled: boolean | null = known ? true : null;
+    if (!known) {
+      try {
+        await requests.pollPreview(token);
+        enrolled = false;
+      } catch (error) {
+        if (alreadyEnrolled(error)) enrolled = true;
+      }
+    }
+    let members: number | null = null;
+    if (sequenceId && requests.getMailSequence && enrolled !== false) {
+      try {
+        const wanted = new Set(leads);
+        members = (await requests.getMailSequence(sequenceId)).members.filter((m) => wanted.has(m.lead_id)).length;
+        enrolled ??= members > 0;
+      } catch {
+        // the members stay unknown; the preview's answer, if any, decides
+      }
+    }
+    if (state.previewToken !== token) return;
+    state.enrolledMembers = members;
+    if (enrolled === true) {
+      state.enrollCheck = 'none';
+      state.enrollError = null;
+      state.phase = 'done';
+      state.step = 3;
+    } else {
+      state.enrollCheck = enrolled === false ? 'not-enrolled' : 'unknown';
+    }
+  }
+
+  let checkedToken: string | null = null;
+
+  async function recheckEnrolment(): Promise<void> {
+    if (!checkedToken || state.enrollCheck === 'checking' || state.phase === 'done') return;
+    await verifyEnrolment(checkedToken, state.result?.sequence_id ?? state.sequenceId, previewLeads());
+  }
+
+  const previewLeads = () => [...new Set((state.result?.messages ?? []).map((m) => m.lead_id))];
+
   async function confirm(): Promise<Outcome> {
     if (state.phase === 'enrolling') return { ok: false, error: '正在提交入列，请稍候。' };
     if (state.phase === 'done') return { ok: true };
+    if (state.enrollCheck === 'checking' || state.enrollCheck === 'unknown') {
+      return { ok: false, error: '入列状态尚未核实，为避免重复发送，暂不能再次确认。' };
+    }
     if (!state.previewToken || !state.result) return { ok: false, error: '预览未就绪——请回到生成页确认' };
     recountReview();
     if (state.unreviewedCount > 0) {
@@ -393,6 +499,8 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
     }
     state.phase = 'enrolling';
     state.enrollError = null;
+    state.enrollCheck = 'none';
+    state.enrolledMembers = null;
     const saved = await saveDrafts();
     if (!saved.ok) {
       state.phase = 'ready';
@@ -409,7 +517,14 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
       state.enrollError = messageOf(error);
       state.errorProblem = problemOf(error);
       state.phase = 'ready';
-      return { ok: false, error: state.enrollError };
+      if (alreadyEnrolled(error) || enrolMayHaveApplied(error)) {
+        // First mails may have gone out: nothing is sent again before the service was asked.
+        checkedToken = token;
+        await verifyEnrolment(token, state.result?.sequence_id ?? state.sequenceId, previewLeads(), alreadyEnrolled(error));
+      }
+      // The check may have found the enrolment applied after all.
+      if ((state.phase as EnrollPhase) === 'done') return { ok: true };
+      return { ok: false, error: state.enrollError ?? '' };
     }
   }
 
@@ -481,6 +596,7 @@ export function useEnrollPreview(leadIds: readonly string[], requests: EnrollReq
     markAllReviewed: () => markWhere(() => true),
     saveDrafts,
     confirm,
+    recheckEnrolment,
     backToConfig,
     toConfirm() {
       if (!state.result || state.phase !== 'ready') return;

@@ -37,6 +37,7 @@ export const defaultWizardDeps = (): WizardDeps => ({
   savePreviewEdits: (token, overrides, revision) => mail.savePreviewEdits(token, overrides, revision),
   enroll: mail.enroll,
   saveTaskProductLines: mail.saveTaskProductLines,
+  getMailSequence: mail.getMailSequence,
   listMailSequences: mail.listMailSequences,
   fetchProductLinePlan: mail.fetchProductLinePlan,
   mailSettings: () => envelope(() => commands.spawnTirnMailSettings()),
@@ -134,6 +135,24 @@ const problemOf = (error: unknown): ToolErrorPayload | null => {
 };
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
+/**
+ * The business profile as the mail check reads it: a profile that has no
+ * English company name yet is still read (the name is then reported as
+ * missing), anything else must have the tool's current form.
+ */
+function readProfileForMail(stdout: string) {
+  let value: unknown;
+  try {
+    value = JSON.parse(stdout);
+  } catch {
+    return null;
+  }
+  if (typeof value === 'object' && value !== null && !Array.isArray(value) && !('company_name_en' in value)) {
+    return readBusinessProfile(JSON.stringify({ ...value, company_name_en: '' }));
+  }
+  return readBusinessProfile(stdout);
+}
+
 export function useEnrollWizard(entries: readonly WizardEntry[], deps: WizardDeps = defaultWizardDeps()) {
   const flow = useEnrollPreview(
     entries.map((e) => e.id),
@@ -213,7 +232,7 @@ export function useEnrollWizard(entries: readonly WizardEntry[], deps: WizardDep
       return empty(payload?.message ?? (raw.trim() || '未能读取业务画像。'), payload);
     }
     const missing = mail.missingMailProfileFields(r.data.stdout);
-    if (!readBusinessProfile(r.data.stdout) || missing === null) return empty('业务画像格式不符合预期（版本可能不匹配）。');
+    if (missing === null || !readProfileForMail(r.data.stdout)) return empty('业务画像格式不符合预期（版本可能不匹配）。');
     try {
       flow.setPlan(await deps.fetchProductLinePlan(entries.map((e) => e.id)), reset);
     } catch (error) {

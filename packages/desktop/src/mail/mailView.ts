@@ -151,7 +151,8 @@ export function useMailSequences() {
   });
   let listSerial = 0;
   let detailSerial = 0;
-  const writing = new Set<string>();
+  // Reactive so that a button stays disabled while its own write is out.
+  const writing = reactive(new Set<string>());
 
   async function reload() {
     const mine = ++listSerial;
@@ -226,6 +227,8 @@ export function useMailSequences() {
     reload,
     toggleDetail,
     reloadDetail: () => (state.detailSequenceId ? loadDetail(state.detailSequenceId) : Promise.resolve()),
+    /** Whether a pause or resume of this sequence is out. */
+    pausing: (id: string) => writing.has(`pause:${id}`),
     setPaused: (id: string, paused: boolean) =>
       write(`pause:${id}`, id, () => (paused ? pauseMailSequence(id) : resumeMailSequence(id))),
     removeLead: (id: string, leadId: string, suppress: boolean) =>

@@ -399,6 +399,20 @@ export function mailErrorText(message: string | null | undefined, fallback: stri
     });
 }
 
+// The service's or the tool's own words rather than a sentence for a person:
+// a bracketed kind or code, or no Chinese at all (after a Chinese lead-in or not).
+const INTERNAL_TEXT = /\[[a-z-]+\]|\([a-z_]+\)|(^|[：:])[^\u4e00-\u9fff]*$/;
+
+/**
+ * A mail failure for a person: first a plain sentence of what happened and
+ * what to do, then the service's own words as the detail. A text already
+ * written for people is shown alone.
+ */
+export function mailFailureText(sentence: string, message: string | null | undefined, fallback: string): string {
+  const text = mailErrorText(message, fallback);
+  return INTERNAL_TEXT.test(text) ? `${sentence}（详情：${text}）` : text;
+}
+
 const ADDRESS_MISSING = /(公司邮寄地址|物理地址).*(未填写|未配置|缺失|缺少)|(未填写|未配置|缺失|缺少).*物理地址/s;
 
 export function isSenderAddressWarning(warning: string | null | undefined): boolean {

@@ -80,6 +80,18 @@ export function createInstallRole(deps: { commands: typeof commands; cliForm: Re
   let choosing: Promise<void> | null = null;
   let openSettings = false;
 
+  /** Takes the role from the saved record; false when there is none (an unreadable one counts as none). */
+  async function readRecord(): Promise<boolean> {
+    const record = await cmd.loadInstallRole();
+    if (record.status === 'error') {
+      console.warn('读取角色记录失败（按未记录处理）:', record.error);
+      return false;
+    }
+    if (!record.data) return false;
+    role.value = record.data.role;
+    return true;
+  }
+
   function check(): Promise<void> {
     checking ??= (async () => {
       phase.value = 'checking';
@@ -90,10 +102,7 @@ export function createInstallRole(deps: { commands: typeof commands; cliForm: Re
           phase.value = 'needs-repair';
           return;
         }
-        const record = await cmd.loadInstallRole();
-        if (record.status === 'error') console.warn('读取角色记录失败（按未记录处理）:', record.error);
-        else if (record.data) {
-          role.value = record.data.role;
+        if (await readRecord()) {
           phase.value = 'idle';
           return;
         }
@@ -192,8 +201,7 @@ export function createInstallRole(deps: { commands: typeof commands; cliForm: Re
       if (await apply(target, 'reinstall')) {
         await saveRecord(target);
         // The role shown comes from the saved record, not from what was asked for.
-        const record = await cmd.loadInstallRole();
-        role.value = record.status === 'ok' && record.data ? record.data.role : target;
+        if (!(await readRecord())) role.value = target;
       }
     } catch (error) {
       failure.value = { stage: 'apply', message: errorText(error), hint: '' };
@@ -235,6 +243,14 @@ export function createInstallRole(deps: { commands: typeof commands; cliForm: Re
       return asked;
     },
     switchRole,
+    /** Reads the role record again; a record that cannot be read leaves the role as it was. */
+    refreshRole: async (): Promise<void> => {
+      try {
+        await readRecord();
+      } catch (error) {
+        console.warn('读取角色记录失败（按未记录处理）:', error);
+      }
+    },
   };
 }
 

@@ -137,6 +137,8 @@ describe('sequence plans', () => {
     expect(sequenceProgressText({ sequence_id: 'standard-4step', status_counts: { active: 2, paused: 1 } })).toBe('标准节奏 · 3 人跟进中');
     expect(sequenceProgressText({ sequence_id: 'standard-4step', status_counts: { completed: 4 } })).toBe('标准节奏 · 已完成 4 人');
     expect(sequenceProgressText({ name: 'n', status_counts: {} })).toBe('n');
+    expect(sequenceProgressText({ sequence_id: 'seq-standard-5', name: '标准五步跟进', status_counts: { active: 7 } })).toBe('标准五步跟进 · 7 人跟进中');
+    expect(sequenceProgressText({ sequence_id: 'seq-x', name: '', status_counts: {} })).toBe('seq-x');
     expect(percentText(0.1234)).toBe('12.3%');
   });
 });

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope, type EffectScope } from 'vue';
 import { DataViewError } from '@/data/dataService';
-import { useEnrollPreview, type EnrollRequests } from '@/mail/enrollPreview';
+import { draftFailureOf, useEnrollPreview, type EnrollRequests } from '@/mail/enrollPreview';
 import type { PreviewMessage, PreviewStatus, ProductLinePlan } from '@/mail/requests';
 
 const plan: ProductLinePlan = {
@@ -186,6 +186,25 @@ describe('polling', () => {
     expect(requests.pollPreview).toHaveBeenCalledTimes(1);
   });
 
+  it('asks again after a passing outage of a poll, and gives up only after the read retries', async () => {
+    const f = flow();
+    answers.pv1 = [status('pv1', 'running'), status('pv1', 'completed', fourMessages())];
+    const outage = () => new DataViewError('upstream', true, 'HTTP 503 Service Unavailable');
+    requests.pollPreview.mockRejectedValueOnce(outage());
+    await f.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(f.phase).toBe('previewing');
+    await vi.advanceTimersByTimeAsync(400 + 1_600);
+    expect([f.phase, f.pollError]).toEqual(['ready', null]);
+
+    const g = flow();
+    requests.pollPreview.mockRejectedValue(outage());
+    await g.start();
+    await vi.advanceTimersByTimeAsync(400 + 1_200 + 3_600);
+    expect([g.phase, g.pollError]).toEqual(['failed', '[upstream] HTTP 503 Service Unavailable']);
+    expect(requests.pollPreview.mock.calls.filter(([t]) => t === 'pv2')).toHaveLength(4);
+  });
+
   it('reads an expired preview as an interrupted session and stops', async () => {
     requests.pollPreview.mockRejectedValueOnce(new DataViewError('not-found', false, 'gone'));
     const f = flow();
@@ -349,6 +368,15 @@ describe('confirm', () => {
     expect(requests.enroll).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    ['an expired preview', new DataViewError('not-found', false, 'preview not found or expired', { error_code: 'preview_not_found', error_source: 'preview' }), 'expired'],
+    ['a stale revision', new DataViewError('upstream', false, 'payload revision 1 is stale (current 2)', { error_code: 'stale_revision', error_source: 'preview' }), 'stale'],
+    ['a language check', new DataViewError('upstream', false, 'non-English text', { error_code: 'language_violation', error_source: 'lead', lead_id: 'c1' }), 'language'],
+    ['anything else', new Error('boom'), 'other'],
+  ])('a failed save of the drafts is read as %s', (_name, error, cause) => {
+    expect(draftFailureOf(error)).toBe(cause);
+  });
+
   it('goes back to the check when the drafts cannot be saved', async () => {
     const f = flow();
     await ready(f);
@@ -359,6 +387,80 @@ describe('confirm', () => {
     expect(await f.confirm()).toEqual({ ok: false, error: '草稿保存失败：stale' });
     expect([f.phase, f.step]).toEqual(['ready', 2]);
     expect(requests.enroll).not.toHaveBeenCalled();
+  });
+});
+
+describe('an enrolment whose answer was lost', () => {
+  const timedOut = () => new DataViewError('unreachable', true, 'response read failed: Operation timed out after 30001 milliseconds');
+  const enrolledPoll = () => new DataViewError('upstream', false, 'this preview was already enrolled', { error_code: 'preview_already_enrolled', error_source: 'preview' });
+  const member = (lead: string) => ({ lead_id: lead, company_name: lead, email: `${lead}@x`, current_step: 1, status: 'active', campaign_round: 1, started_at: null, next_step_at: null, last_step_sent_at: null, abort_reason: null });
+  async function confirmed(failure: unknown, poll: () => Promise<unknown>, members?: () => Promise<unknown>) {
+    const f = flow();
+    await ready(f);
+    f.markAllReviewed();
+    f.toConfirm();
+    requests.enroll.mockRejectedValueOnce(failure);
+    requests.pollPreview.mockImplementationOnce(poll);
+    (requests as Record<string, unknown>).getMailSequence = vi.fn(members ?? (async () => ({ sequence_id: 'standard-4step', sequence: {}, total_members: 0, members: [] })));
+    const outcome = await f.confirm();
+    return { f, outcome };
+  }
+
+  it.each([
+    ['a time-out, the preview says it was enrolled', timedOut(), async () => Promise.reject(enrolledPoll())],
+    ['an unreadable reply, the preview says it was enrolled', new Error('mail/enroll 数据结构不匹配: enrolled: expected number'), async () => Promise.reject(enrolledPoll())],
+  ])('%s: done, never sent twice', async (_name, failure, poll) => {
+    const { f, outcome } = await confirmed(failure, poll, async () => ({ sequence_id: 's', sequence: {}, total_members: 3, members: [member('c1'), member('c2'), member('c9')] }));
+    expect(outcome).toEqual({ ok: true });
+    expect([f.phase, f.step, f.enrollCheck, f.enrolledMembers, f.enrollResult]).toEqual(['done', 3, 'none', 2, null]);
+    expect(await f.confirm()).toEqual({ ok: true });
+    expect(requests.enroll).toHaveBeenCalledTimes(1);
+  });
+
+  it('the preview answers as not enrolled: the user may send again', async () => {
+    const { f, outcome } = await confirmed(timedOut(), async () => status('pv1', 'completed', fourMessages()));
+    expect(outcome.ok).toBe(false);
+    expect([f.phase, f.step, f.enrollCheck]).toEqual(['ready', 3, 'not-enrolled']);
+    expect(await f.confirm()).toEqual({ ok: true });
+    expect(requests.enroll).toHaveBeenCalledTimes(2);
+  });
+
+  it('the preview is gone and the sequence holds the leads: enrolled', async () => {
+    const { f } = await confirmed(timedOut(), async () => Promise.reject(new DataViewError('not-found', false, 'preview not found or expired')), async () => ({
+      sequence_id: 's',
+      sequence: {},
+      total_members: 1,
+      members: [member('c2')],
+    }));
+    expect([f.phase, f.enrolledMembers]).toEqual(['done', 1]);
+  });
+
+  it('nothing can tell: sending stays blocked until a later check answers', async () => {
+    const { f } = await confirmed(timedOut(), async () => Promise.reject(timedOut()), async () => Promise.reject(timedOut()));
+    expect([f.phase, f.enrollCheck]).toEqual(['ready', 'unknown']);
+    expect(await f.confirm()).toEqual({ ok: false, error: '入列状态尚未核实，为避免重复发送，暂不能再次确认。' });
+    f.backToCheck();
+    f.toConfirm();
+    expect((await f.confirm()).ok).toBe(false);
+    expect(requests.enroll).toHaveBeenCalledTimes(1);
+    requests.pollPreview.mockImplementationOnce(async () => Promise.reject(enrolledPoll()));
+    await f.recheckEnrolment();
+    expect([f.phase, f.enrollCheck]).toEqual(['done', 'none']);
+  });
+
+  it.each([
+    ['a refusal naming its cause', new DataViewError('upstream', false, 'payload revision 1 is stale', { error_code: 'stale_revision', error_source: 'enroll' })],
+    ['a connection that never opened', new DataViewError('unreachable', true, "Couldn't connect to server")],
+    ['a refused login', new DataViewError('auth', false, 'token expired')],
+  ])('%s is a plain failure: nothing to check', async (_name, failure) => {
+    const { f } = await confirmed(failure, async () => status('pv1', 'completed', fourMessages()));
+    expect([f.phase, f.enrollCheck]).toEqual(['ready', 'none']);
+    expect(requests.pollPreview).toHaveBeenCalledTimes(1);
+  });
+
+  it('the service answers that the preview was already enrolled: done', async () => {
+    const { f } = await confirmed(new DataViewError('upstream', false, 'this preview was already enrolled', { error_code: 'already_enrolled', error_source: 'enroll' }), async () => Promise.reject(enrolledPoll()));
+    expect(f.phase).toBe('done');
   });
 });
 

@@ -1,5 +1,6 @@
 import { mount } from '@vue/test-utils';
 import { describe, expect, it } from 'vitest';
+import EnrollWizardActionDock from '@/mail/components/EnrollWizardActionDock.vue';
 import EnrollWizardStep2 from '@/mail/components/EnrollWizardStep2.vue';
 import EnrollWizardStep3 from '@/mail/components/EnrollWizardStep3.vue';
 import MailComplianceDisclosure from '@/mail/components/MailComplianceDisclosure.vue';
@@ -132,6 +133,25 @@ describe('confirm step', () => {
     const w = mount(EnrollWizardStep3, { props: { ...base, phase: 'done', sequenceCopy: null, enrollResult } });
     expect(w.findAll('.step3__list li')).toHaveLength(1);
     expect(w.text()).toContain('已入列 2 条');
+  });
+});
+
+describe('action dock after a failed save of the drafts', () => {
+  const props = { step: 2, phase: 'ready', entryCount: 2, step1DisabledReason: null, eligibleCount: 2, unreviewedCount: 0, draftCount: 1, pollError: null } as const;
+  const stale = { error_code: 'stale_revision', error_source: 'preview' };
+  it.each([
+    ['expired', 'expired', null, '预览已过期', '重新生成'],
+    ['stale', 'stale', stale, '预览已有更新的版本', '重新生成'],
+    ['a language problem', 'language', { error_code: 'language_violation', error_source: 'lead', lead_id: 'c1' }, '语言校验失败', '保存修改'],
+    ['another failure', 'other', null, '请点「保存修改」重试', '保存修改'],
+  ] as const)('%s: the hint names the cause and offers its fix', (_name, draftFailure, pollProblem, hint, fix) => {
+    const w = mount(EnrollWizardActionDock, { props: { ...props, draftFailure, pollProblem } });
+    expect(w.find('[role=status]').text()).toContain(hint);
+    const buttons = w.findAll('button').map((b) => b.text());
+    expect(buttons).toContain(fix);
+    expect(buttons).not.toContain(fix === '重新生成' ? '保存修改' : '重新生成');
+    // Going on saves the drafts again, so only a cause that saving cannot mend holds it back.
+    expect(w.findAll('button').find((b) => b.text() === '下一步：确认发送')!.attributes('disabled') !== undefined).toBe(draftFailure !== 'other');
   });
 });
 

@@ -111,11 +111,14 @@ describe('enrolment wizard', () => {
     expect(button(w, '下一步：生成检查').attributes('disabled')).toBeUndefined();
   });
 
-  it('names missing profile fields and keeps the start disabled', async () => {
-    deps.businessProfile.mockResolvedValue(ok(profile({ company_name_en: ' ' })));
+  it.each([
+    ['a blank English name', profile({ company_name_en: ' ' })],
+    ['no English name key at all', JSON.stringify({ ...JSON.parse(profile()), company_name_en: undefined })],
+  ])('names missing profile fields and keeps the start disabled: %s', async (_name, stdout) => {
+    deps.businessProfile.mockResolvedValue(ok(stdout));
     const w = await open();
     expect(deps.fetchProductLinePlan).toHaveBeenCalled();
-    expect(w.text()).toContain('业务画像读取失败：');
+    expect(w.text()).toContain('业务画像读取失败：业务画像不完整或格式已过期，请重新保存后再试。');
     expect(w.find('.dock__status').text()).toBe('请先修复业务画像。');
     expect(button(w, '下一步：生成检查').attributes('disabled')).toBeDefined();
   });

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushPromises } from '@vue/test-utils';
+import { flushPromises, mount } from '@vue/test-utils';
+import MailSequencesTab from '@/mail/components/MailSequencesTab.vue';
 
 const calls: string[] = [];
 type Handler = (path: string, body?: unknown) => unknown | Promise<unknown>;
@@ -73,6 +74,25 @@ describe('sequences', () => {
     release();
     expect(await first).toEqual({ ok: true });
     expect(calls).toEqual(['POST /api/v1/mail/sequence/remove-lead', 'GET /api/v1/mail/sequences', 'GET /api/v1/mail/sequences?sequence_id=s1']);
+  });
+
+  it('a second press of 暂停 while its own write is out sends nothing and reports no failure', async () => {
+    let release!: () => void;
+    const base = handler;
+    handler = (path, body) =>
+      path.endsWith('/pause') ? new Promise((resolve) => (release = () => resolve({ sequence_id: 's1', paused_members: 1 }))) : base(path, body);
+    const w = mount(MailSequencesTab);
+    await flushPromises();
+    const pause = () => w.findAll('button').find((b) => b.text() === '暂停')!;
+    await pause().trigger('click');
+    expect(pause().attributes('disabled')).toBeDefined();
+    await pause().trigger('click');
+    release();
+    await flushPromises();
+    expect(calls.filter((c) => c.endsWith('/pause'))).toHaveLength(1);
+    expect(w.find('[role=alert]').exists()).toBe(false);
+    expect(pause().attributes('disabled')).toBeUndefined();
+    w.unmount();
   });
 
   it('leaves the list as it was when a pause fails', async () => {

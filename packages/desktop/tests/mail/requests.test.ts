@@ -235,6 +235,17 @@ describe('vocabulary', () => {
   });
 
   it.each([
+    ['a bracketed kind', '[upstream] smtp down', '入列没有完成。（详情：[upstream] smtp down）'],
+    ['no Chinese at all', 'preview not found or expired', '入列没有完成。（详情：preview not found or expired）'],
+    ['a Chinese lead-in with a service text', '草稿保存失败：[not-found] preview expired', '入列没有完成。（详情：草稿保存失败：preview expired）'],
+    ['a code in brackets', 'AI 改写失败 (invalid_output)', '入列没有完成。（详情：AI 改写失败 (invalid_output)）'],
+    ['a sentence written for people stays alone', '预览会话已中断，请重新生成。', '预览会话已中断，请重新生成。'],
+    ['empty gives the fallback alone', '', '入列失败，请重试。'],
+  ])('mail failure text: %s', (_name, input, output) => {
+    expect(mail.mailFailureText('入列没有完成。', input, '入列失败，请重试。')).toBe(output);
+  });
+
+  it.each([
     ['MISSING_SENDER_ADDRESS: fill it', true],
     ['公司邮寄地址未填写', true],
     ['物理地址 尚 缺少', true],

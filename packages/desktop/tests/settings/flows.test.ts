@@ -172,6 +172,49 @@ describe('LLM panel reads that a later one supersedes', () => {
   });
 });
 
+describe('LLM form', () => {
+  const saved = out(
+    JSON.stringify({
+      local: { configured: true, api_key_masked: 'sk-***', base_url: null, model: 'deepseek-chat', provider: 'deepseek', plan: 'payg' },
+      platform: { state: 'configured', detail: null, provider: 'deepseek', plan: 'payg', model: 'deepseek-chat', api_key_masked: null },
+      in_sync: true,
+      ok: true,
+    }),
+  );
+  const models: Record<string, string[]> = { deepseek: ['deepseek-chat', 'deepseek-reasoner'], kimi: ['kimi-k2'] };
+  beforeEach(() => {
+    fake.onCommand('spawn_tirn_llm_status', () => saved);
+    fake.onCommand('spawn_tirn_config_llm_options', (args) =>
+      out(JSON.stringify(args.provider ? { providers: [], plans: [], models: models[String(args.provider)] ?? [] } : { providers: ['deepseek', 'kimi'], plans: ['payg'] })),
+    );
+    fake.onCommand('spawn_tirn_config_set_llm', (args) => out(JSON.stringify({ status: 'done', provider: args.provider, plan: args.plan, model: args.model, uploaded: true })));
+  });
+  const value = (w: VueWrapper, name: string) => (w.find(`[name=${name}]`).element as HTMLInputElement).value;
+
+  it('starts from the saved configuration, so a new key alone is saved; no hint right after the save', async () => {
+    const w = attach(mount(LlmPanel));
+    await flushPromises();
+    expect([value(w, 'provider'), value(w, 'plan'), value(w, 'model')]).toEqual(['deepseek', 'payg', 'deepseek-chat']);
+    await w.find('[name=key]').setValue('sk-new');
+    await w.find('form').trigger('submit');
+    await flushPromises();
+    expect(fake.callsOf('spawn_tirn_config_set_llm')[0]).toMatchObject({ provider: 'deepseek', plan: 'payg', model: 'deepseek-chat', key: 'sk-new' });
+    expect(w.find('[data-llm-missing]').exists()).toBe(false);
+    await w.find('[name=key]').setValue('x');
+    await w.find('[name=key]').setValue('');
+    expect(w.find('[data-llm-missing]').text()).toBe('还需填写：密钥');
+  });
+
+  it('drops a model the new provider does not offer', async () => {
+    const w = attach(mount(LlmPanel));
+    await flushPromises();
+    await w.find('select[name=provider]').setValue('kimi');
+    await flushPromises();
+    expect(value(w, 'model')).toBe('');
+    expect(w.find('[data-llm-missing]').text()).toContain('模型');
+  });
+});
+
 describe('citation consent', () => {
   const state = (over = {}) => ({ consented: false, consent_doc_version: null, consented_at: null, consented_by: null, channel: null, ...over });
   function store(data: { getData?: () => unknown; putData?: (path: string, body: unknown) => unknown }) {

@@ -41,3 +41,35 @@ describe('templates panel while a tool run is under way', () => {
     w.unmount();
   });
 });
+
+describe('templates panel readiness', () => {
+  const address = (w: ReturnType<typeof mount>) => w.findAll('.tp-ready__item')[1]!.text();
+  const preview = (warnings: string[]) =>
+    out(JSON.stringify({ name: 'followup', subject: 'Hi', editable_body: 'Hello', footer: '', product_line_id: 'p1', product_line_name: 'Lathes', language: 'en', compliance_warnings: warnings }));
+
+  it.each([
+    ['a failed read', () => out('', 1)],
+    ['an output in another form', () => out('[]')],
+  ])('%s of the mail settings reads 读取失败, not 检测中…', async (_name, answer) => {
+    fake.onCommand('spawn_tirn_mail_settings', answer);
+    const w = mount(TemplatesPanel);
+    await flushPromises();
+    expect(address(w)).toContain('读取失败');
+    expect(w.findAll('.tp-ready__item')[2]!.text()).toContain('读取失败');
+    w.unmount();
+  });
+
+  it.each([
+    ['a warning about the postal address marks it missing', ['公司邮寄地址未填写，页脚不含地址'], '未填写'],
+    ['another warning leaves it configured', ['收件人位于欧盟，请确认合法利益依据'], '已配置'],
+  ])('%s', async (_name, warnings, shown) => {
+    fake.onCommand('spawn_tirn_mail_settings', () => out(JSON.stringify({ sender_address: 'X', domains: ['d.com'], sender_ready: true, domain_ready: true })));
+    fake.onCommand('spawn_tirn_mail_template_preview', () => preview(warnings));
+    const w = mount(TemplatesPanel);
+    await flushPromises();
+    await w.findAll('button').find((b) => b.text() === '用当前画像预览')!.trigger('click');
+    await flushPromises();
+    expect(address(w)).toContain(shown);
+    w.unmount();
+  });
+});

@@ -288,7 +288,8 @@ export function createService({ name, hub, router, control, onUpgrade, before })
       at: new Date().toISOString(),
     });
     const fault = hub.takeFault(name, req.method, url.pathname + url.search);
-    if (fault && (await applyFault(fault, req, res))) return;
+    // `applied`: the request is carried out first and only its answer is lost or spoilt.
+    if (fault && !fault.action.applied && (await applyFault(fault, req, res))) return;
     const ctx = new Context(name, req, res, url, body);
     try {
       if (before) await before(ctx);
@@ -298,6 +299,7 @@ export function createService({ name, hub, router, control, onUpgrade, before })
       ctx.params = m.params;
       ctx.route = m.route;
       const reply = await m.route.handler(ctx);
+      if (fault?.action.applied && (await applyFault(fault, req, res))) return;
       if (res.headersSent || res.writableEnded) return;
       if (reply === undefined) {
         res.writeHead(204);

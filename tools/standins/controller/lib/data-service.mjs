@@ -833,6 +833,7 @@ export class DataService {
 
   pollPreview(token) {
     const p = this.preview(token);
+    if (p.enrolled) fail(409, 'this preview was already enrolled', { error_code: 'preview_already_enrolled', error_source: 'preview' });
     if (Date.now() < p.ready_at) return { preview_token: token, status: 'running', sequence_id: p.sequence.sequence_id };
     if (p.failure) return { preview_token: token, status: 'failed', sequence_id: p.sequence.sequence_id, ...p.failure };
     const todaySent = this.state.mail.outbox.filter((o) => Date.now() - Date.parse(o.sent_at) < DAY).length;

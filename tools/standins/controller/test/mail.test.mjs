@@ -70,6 +70,19 @@ describe('mail preview switches', () => {
     assert.ok(detail.members.some((m) => m.lead_id === 'c-1018' && m.status === 'active'));
   });
 
+  it('an enrolment whose answer was lost is applied; its preview then answers that it was enrolled', async () => {
+    await s.control('POST', '/mail/preview', { previewMs: 0 });
+    const token = await start(['c-1018']);
+    const done = (await api(`/api/v1/mail/preview/${token}`)).json;
+    await s.control('POST', '/faults', { method: 'POST', path: '/api/v1/mail/enroll', action: { applied: true, drop: true } });
+    await assert.rejects(api('/api/v1/mail/enroll', { method: 'POST', body: { preview_token: token, payload_revision: done.payload_revision } }), /socket hang up|ECONNRESET/);
+    const poll = await api(`/api/v1/mail/preview/${token}`);
+    assert.equal(poll.status, 409);
+    assert.equal(poll.json.error_code, 'preview_already_enrolled');
+    const detail = (await api('/api/v1/mail/sequences?sequence_id=standard-4step')).json;
+    assert.ok(detail.members.some((m) => m.lead_id === 'c-1018'));
+  });
+
   it('marks a second outreach round on the member and the sent mail', async () => {
     await s.control('POST', '/mail/preview', { previewMs: 0 });
     const body = { lead_ids: ['c-1003'], sequence_id: 'aggressive-7step', product_line_by_task_id: {}, allow_recontact: true };
