@@ -67,7 +67,7 @@ describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
     assert.equal(await focusedPlaceholder(), 'http://192.168.1.20:9119');
 
     const refused = await failedLogin('http://127.0.0.1:9', DEMO_PASSWORD);
-    assert.match(refused.shown, /^连不上这个 Gateway 地址：请确认地址和端口无误，且部署机上的 tirn serve 正在运行。\n详情：failed to fetch providers: /);
+    assert.equal(refused.shown, '连不上这个 Gateway 地址：请确认地址和端口无误，且部署机上的 tirn serve 正在运行。');
     assert.ok(refused.ms < 1000, `${refused.ms} ms`);
     assert.equal(await focusedPlaceholder(), 'http://192.168.1.20:9119');
     assert.equal(await driver.execute('return document.querySelector(".tirn-app__notice")'), null, 'no data-service warning');
@@ -75,7 +75,7 @@ describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
     await shot(driver, 'login-refused-port');
 
     const wrong = await failedLogin(controller.gatewayUrl, 'not-the-password');
-    assert.equal(wrong.shown, '用户名或密码不对：请核对后重新输入密码。\n详情：invalid credentials');
+    assert.equal(wrong.shown, '用户名或密码不对：请核对后重新输入密码。');
     assert.ok(wrong.ms < 1000, `${wrong.ms} ms`);
     assert.equal(await focusedPlaceholder(), 'password');
   });

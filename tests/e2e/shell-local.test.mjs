@@ -98,7 +98,7 @@ describe('local login road', { timeout: 150_000 }, () => {
     await waitScreen(driver, 'workspace');
   });
 
-  it('explains a gateway that has gone away, under the login screen, after signing out and in again', async () => {
+  it('explains a gateway that has gone away, at the login form, after signing out and in again', async () => {
     await click(driver, 'button[aria-label="菜单"]');
     await click(driver, '.sidebar-menu__item.is-danger');
     await localModeShown(driver);
@@ -109,8 +109,8 @@ describe('local login road', { timeout: 150_000 }, () => {
       body: { server: 'gateway', path: '/api/ws', times: 0, action: { status: 401 } },
     });
     await click(driver, '.login-card__submit');
-    await driver.waitFor('return !!document.querySelector(".tirn-app__error")', { what: 'the error under the screen' });
-    assert.match(await text(driver, '.tirn-app__error'), /^受管 token 连接失败/);
+    await driver.waitFor('return !!document.querySelector(".login-card__alert")', { what: 'the error at the form' });
+    assert.match(await text(driver, '.login-card__alert'), /^受管 token 连接失败/);
     await shot(driver, 'shell-login-local-error');
     await controller.control('gateway', '/faults', { method: 'DELETE' });
   });

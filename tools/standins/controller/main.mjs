@@ -2,7 +2,7 @@
 // Stand-in controller: the agent gateway and the data service on loopback,
 // with seeded demo data and scriptable faults. Prints one JSON line when
 // ready and runs until SIGTERM or SIGINT.
-import { mkdirSync, renameSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { rmSync, writeFileSync, existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { App, DEFAULT_OPTIONS } from './lib/app.mjs';
 import { makeControl } from './lib/control.mjs';
@@ -74,25 +74,6 @@ function parseArgs(argv) {
   return opts;
 }
 
-// serve.json carries the session token: written whole and readable by the owner only.
-function writeServeJson(path, app, ready) {
-  const o = app.options;
-  const doc = {
-    token: ready.token,
-    bindHost: o.host,
-    ostrelPort: ready.gatewayPort,
-    dataPort: ready.dataPort,
-    ...(o.tirnBin ? { tirnBin: o.tirnBin } : {}),
-    installForm: 'dev',
-    cliVersion: o.cliVersion,
-    minClientVersion: o.minClientVersion,
-  };
-  mkdirSync(dirname(path), { recursive: true });
-  const tmp = `${path}.${process.pid}.tmp`;
-  writeFileSync(tmp, `${JSON.stringify(doc, null, 2)}\n`, { mode: 0o600 });
-  renameSync(tmp, path);
-}
-
 async function main() {
   let opts;
   try {
@@ -126,7 +107,7 @@ async function main() {
   process.on('SIGTERM', () => stop('SIGTERM'));
   process.on('SIGINT', () => stop('SIGINT'));
   if (app.options.serveJson) {
-    writeServeJson(app.options.serveJson, app, ready);
+    app.writeServeState();
     written.push(app.options.serveJson);
     if (app.options.activeProfile) {
       const file = join(dirname(app.options.serveJson), 'active_profile');

@@ -8,6 +8,7 @@ import { notifications } from '@/framework';
 import { commands } from '@/bindings/commands';
 import { useLoginExpiry, type LoginExpiry } from '@/bindings/loginExpiry';
 import type { GatewayMode } from '@/bindings/records';
+import { currentServeToken } from '@/bindings/serveState';
 import { historyToMessages, type ChatMessage } from './history';
 import { useOfflineQueue } from './offlineQueue';
 import { buildWsUrl, GatewayRpcClient, isObject, type ConnectionState, type JsonObject } from './rpcClient';
@@ -34,6 +35,7 @@ export class LoginExpiredError extends Error {
 }
 
 const EXPIRED_MINT = /^ws-ticket failed: HTTP 401\b/;
+const REFUSED = /\bHTTP 401\b/;
 
 const animationFrames: FrameScheduler = {
   request: (cb) => requestAnimationFrame(() => cb()),
@@ -49,6 +51,8 @@ export interface ChatSessionOptions {
   randomId?: () => string;
   /** Shared with the data client: either side's refused login stops the conversation too. */
   loginExpiry?: LoginExpiry;
+  /** The session token that the local tool's serve state holds now for a gateway address. */
+  serveToken?: (gatewayUrl: string) => Promise<string | null>;
 }
 
 interface ConnectOptions {
@@ -74,10 +78,27 @@ export function createChatSession(options: ChatSessionOptions = {}) {
   /** When the reconnect ladder tries next (epoch ms), null while it does not wait. */
   const reconnectAt = ref<number | null>(null);
   const expiry = options.loginExpiry ?? useLoginExpiry();
+  const serveToken = options.serveToken ?? currentServeToken;
   /** Counts changes of the stored session list made here (a new session's first reply). */
   const sessionsChanged = ref(0);
   let awaitingFirstReply = false;
   const activeProfile = computed(() => auth.value?.profile ?? null);
+
+  /** The first turn of a new conversation reached the gateway: the stored list holds it now. */
+  let firstTurnSent = false;
+
+  function noteSessionStored(): void {
+    if (!awaitingFirstReply || !currentStoredId.value) return;
+    awaitingFirstReply = false;
+    firstTurnSent = false;
+    sessionsChanged.value += 1;
+  }
+
+  /** Leaving a conversation whose first turn went out, stopped or unanswered: it is listed all the same. */
+  function noteLeavingSession(): void {
+    if (firstTurnSent) noteSessionStored();
+    firstTurnSent = false;
+  }
 
   let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   let reconnectAttempts = 0;
@@ -87,11 +108,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
   const stream = useReplyStream({
     frames: options.frames ?? animationFrames,
     onUnseenReply: () => void refreshHistory(),
-    onReplyDone: () => {
-      if (!awaitingFirstReply || !currentStoredId.value) return;
-      awaitingFirstReply = false;
-      sessionsChanged.value += 1;
-    },
+    onReplyDone: () => noteSessionStored(),
     focus: options.focus ?? useWindowFocus(),
     notify: options.notify ?? notifyDesktop,
     randomId,
@@ -109,6 +126,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
       await stream.whenIdle();
       if (state.value !== 'open' || liveSessionId.value !== sessionId) throw new Error(NOT_CONNECTED);
       await client.request('prompt.submit', { session_id: sessionId, text });
+      if (awaitingFirstReply) firstTurnSent = true;
       stream.queuedTurnStarted();
       if (messageId) stream.markSent(messageId);
     },
@@ -123,6 +141,13 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     randomId,
     reloadSkills: () => void catalog.load(),
     resetProgress: progress.reset,
+    turnSent: () => {
+      if (awaitingFirstReply) firstTurnSent = true;
+    },
+    turnStopped: () => {
+      // A stopped first turn may have had no answer to its submit yet; the prompt shown is enough.
+      if (firstTurnSent || stream.messages.value.some((m) => m.role === 'user')) noteSessionStored();
+    },
   });
 
   client.on('message.delta', stream.onDelta);
@@ -237,15 +262,55 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     flushQueue();
   }
 
-  async function attemptReconnect(): Promise<void> {
+  /**
+   * On the local road the serve state is the source of the session token: the
+   * tool writes a new one whenever it restarts its services. Takes the token
+   * it holds now; true when that differs from the one in use.
+   */
+  async function refreshLocalToken(): Promise<boolean> {
     const record = auth.value;
-    if (!record || state.value === 'open' || state.value === 'connecting') return;
+    if (!record || record.mode !== 'loopback') return false;
+    const token = await serveToken(record.gatewayUrl);
+    // Another connect or a sign-out may have come meanwhile.
+    if (!token || token === record.token || auth.value !== record) return false;
+    auth.value = { ...record, token };
+    // The next start restores with the token that works.
+    if (record.profile) {
+      commands
+        .saveOnboardPairing(record.gatewayUrl, token, record.profile)
+        .then((saved) => {
+          if (saved.status === 'error') console.error('pairing token update failed:', saved.error);
+        })
+        .catch((error: unknown) => console.error('pairing token update failed:', error));
+    }
+    return true;
+  }
+
+  /** The local token was refused while the gateway itself answers: only a new login helps. */
+  async function localTokenRefused(record: GatewayAuth): Promise<boolean> {
+    if (record.mode !== 'loopback') return false;
+    try {
+      const probe = await commands.probeGateway(record.gatewayUrl);
+      if (probe.status === 'error' || !probe.data.reachable) return false;
+      const list = await commands.fetchSessions(record.gatewayUrl, record.token, record.mode, record.profile);
+      return list.status === 'error' && REFUSED.test(errorText(list.error));
+    } catch {
+      return false;
+    }
+  }
+
+  async function attemptReconnect(): Promise<void> {
+    const channelBusy = () => state.value === 'open' || state.value === 'connecting';
+    if (!auth.value || channelBusy()) return;
+    await refreshLocalToken();
+    const record = auth.value;
+    if (!record || channelBusy()) return;
     const storedId = currentStoredId.value;
     try {
       await openChannel(record.gatewayUrl, record.token, { mode: record.mode, profile: record.profile });
     } catch (error) {
       console.error('reconnect attempt failed:', error);
-      if (error instanceof LoginExpiredError) {
+      if (error instanceof LoginExpiredError || (auth.value === record && (await localTokenRefused(record)))) {
         // Stop the ladder: only a new login helps, and the user is told so.
         expiry.expire('gateway');
         userDisconnected = true;
@@ -293,6 +358,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
         .request('session.close', { session_id: old })
         .catch((error: unknown) => console.error('session.close 旧会话 teardown 失败（daemon reaper 兜底）:', error));
     }
+    noteLeavingSession();
     stream.reset();
     history.clear();
     liveSessionId.value = created.session_id;
@@ -326,6 +392,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     // Prompts still waiting to be sent are not in the stored history yet.
     const queuedIds = new Set(queue.items.value.map((q) => q.messageId));
     const queued = stream.messages.value.filter((m) => queuedIds.has(m.id));
+    if (currentStoredId.value !== storedId) noteLeavingSession();
     stream.show([...historyToMessages(page), ...queued]);
     history.start(page);
     liveSessionId.value = reply.session_id;
@@ -402,6 +469,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     connect,
     disconnect,
     reconnect: attemptReconnect,
+    refreshLocalToken,
     send: prompts.send,
     sendSkillMessage: prompts.sendSkillMessage,
     cancelWait: prompts.cancelWait,

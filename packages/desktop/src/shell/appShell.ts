@@ -73,6 +73,8 @@ export function createAppShell(deps: AppShellDeps) {
   const errorDetail = ref('');
   /** The login field the failure points at. */
   const errorField = ref<LoginField | null>(null);
+  /** The profile of the login that was signed out, offered again by the login form. */
+  const lastProfile = ref('');
   /** What the start-up is doing while it retries; empty otherwise. */
   const bootProgress = ref('');
   const clearErrors = () => {
@@ -176,12 +178,14 @@ export function createAppShell(deps: AppShellDeps) {
       setDataToken: deps.vault.setDataToken,
       setDataCredentials: deps.vault.setDataCredentials,
       sleep: deps.sleep,
+      dataUrlGuessed: request.dataUrl === null && dataUrl !== null,
     });
     dataNotice.value = result.dataNotice ?? '';
     if (!result.ostrel.ok) {
       const explained = explainGatewayLogin(result.ostrel.error);
       errorText.value = explained.sentence;
-      errorDetail.value = result.ostrel.error;
+      // The raw text only where the sentence could not say what happened.
+      errorDetail.value = explained.known ? '' : result.ostrel.error;
       errorField.value = explained.field;
       return;
     }
@@ -219,6 +223,7 @@ export function createAppShell(deps: AppShellDeps) {
    */
   async function signOut(): Promise<void> {
     const left: SignOutLeftover[] = [];
+    lastProfile.value = deps.chat.getApiAuth()?.profile ?? '';
     try {
       const r = await commands.clearOnboardPairing();
       if (r.status === 'error') {
@@ -269,6 +274,9 @@ export function createAppShell(deps: AppShellDeps) {
     }
     // The expired login is forgotten with the login: the next one starts afresh.
     useLoginExpiry().clear();
+    // Notes of the login that ended do not describe the next one.
+    clearErrors();
+    dataNotice.value = '';
     signOutNotice.value = signOutNoticeText(left);
     connected.value = false;
   }
@@ -282,6 +290,7 @@ export function createAppShell(deps: AppShellDeps) {
     errorField: readonly(errorField),
     bootProgress: readonly(bootProgress),
     dataNotice: readonly(dataNotice),
+    lastProfile: readonly(lastProfile),
     signOutNotice: readonly(signOutNotice),
     restore,
     loginLocal,

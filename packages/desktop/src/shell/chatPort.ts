@@ -35,6 +35,8 @@ export interface ShellChat {
   getApiAuth(): ChatApiAuth | null;
   /** Opens the last connection again; does nothing without one. */
   reconnect(): Promise<void>;
+  /** On the local road, takes the session token that the tool's serve state holds now; true when it changed. */
+  refreshLocalToken(): Promise<boolean>;
 }
 
 let chat: ShellChat | null = null;

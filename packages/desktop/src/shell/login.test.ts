@@ -11,6 +11,7 @@ import {
   BAD_GATEWAY_ADDRESS_TEXT,
   FILL_ALL_TEXT,
   gatewayUrlFromServe,
+  guessedDataUnreachableText,
   NO_PROFILE_TEXT,
   NO_SERVE_TEXT,
   runDualLogin,
@@ -122,7 +123,6 @@ describe('checkRemoteForm', () => {
     ['refuses a user name of spaces', { ...full, username: '   ' }, FILL_ALL_TEXT, 'username'],
     ['refuses an empty password', { ...full, password: '' }, FILL_ALL_TEXT, 'password'],
     ['refuses an empty gateway address', { ...full, url: '' }, FILL_ALL_TEXT, 'url'],
-    ['refuses an empty profile', { ...full, profile: ' ' }, FILL_ALL_TEXT, 'profile'],
     ['refuses an ftp address', { ...full, url: 'ftp://x' }, BAD_GATEWAY_ADDRESS_TEXT, 'url'],
     ['refuses an address without a scheme', { ...full, url: '192.168.1.20:9119' }, BAD_GATEWAY_ADDRESS_TEXT, 'url'],
     ['refuses a text that is no address', { ...full, url: 'http://' }, BAD_GATEWAY_ADDRESS_TEXT, 'url'],
@@ -131,6 +131,10 @@ describe('checkRemoteForm', () => {
     const r = checkRemoteForm(form);
     if (error) expect(r).toEqual({ ok: false, error, field });
     else expect(r.ok).toBe(true);
+  });
+
+  it('takes the default profile that the field shows when it is left empty', () => {
+    expect(checkRemoteForm({ ...full, profile: '  ' })).toMatchObject({ ok: true, request: { profile: 'tirn-agent' } });
   });
 
   it('trims every field but the password and gives null for an empty data address', () => {
@@ -194,6 +198,25 @@ describe('runDualLogin', () => {
     expect(vault.records.size).toBe(0);
   });
 
+  it('says at once that a guessed data address does not answer, and where to give the right one', async () => {
+    dataService(['down'], false);
+    fake.onCommand('login_password', () => ({ token: 'gw-tok' }));
+    const { sleep, waits } = recordingSleep();
+    const r = await runDualLogin('http://gw:9119', 'demo', 'pw', 'http://gw:9719', { ...vault, sleep, dataUrlGuessed: true });
+    expect(r).toEqual({ ostrel: { ok: true, token: 'gw-tok' }, dataNotice: guessedDataUnreachableText('http://gw:9719') });
+    expect(r.dataNotice).toContain('“数据服务地址（可选）”');
+    expect(fake.callsOf('login_data_service')).toEqual([]);
+    expect(waits).toEqual([]);
+  });
+
+  it('logs in at a guessed data address that answers', async () => {
+    dataService(['ok'], true);
+    fake.onCommand('login_password', () => ({ token: 'gw-tok' }));
+    const r = await runDualLogin('http://gw:9119', 'demo', 'pw', 'http://gw:9719', { ...vault, dataUrlGuessed: true });
+    expect(r).toEqual({ ostrel: { ok: true, token: 'gw-tok' }, dataNotice: null });
+    expect(vault.records.get('data_service_token')).toBe('data-tok');
+  });
+
   it('stores the data token, then the credentials, then restarts the bridge with the token', async () => {
     dataService(['down', 'ok'], false);
     fake.onCommand('login_password', () => ({ token: 'gw-tok' }));
@@ -224,6 +247,7 @@ describe('loginRemote', () => {
   beforeEach(() => {
     fake.onCommand('login_data_service', () => ({ token: 'data-tok', expires_at: 'x' }));
     fake.onCommand('login_password', () => ({ token: 'gw-tok' }));
+    fake.onCommand('probe_data_service', () => ({ healthy: true, version: null, service: null, minClientVersion: null, error: null }));
   });
   const request = { url: 'http://gw.lan:9119/', dataUrl: null, profile: 'tirn-agent', username: 'demo', password: 'pw' };
 
@@ -250,23 +274,42 @@ describe('loginRemote', () => {
   });
 
   it.each([
-    ['too many login attempts, try later', '登录尝试次数过多：请稍等几分钟再试。', null],
-    ['invalid credentials', '用户名或密码不对：请核对后重新输入密码。', 'password'],
-    ["failed to fetch providers: Couldn't connect to server", '连不上这个 Gateway 地址：请确认地址和端口无误，且部署机上的 tirn serve 正在运行。', 'url'],
-    ['failed to fetch providers: HTTP 404 Not Found', '这个地址有服务应答，但它不是 Gateway 的登录接口：请检查地址和端口。', 'url'],
-    ['login failed: HTTP 500 Internal Server Error', '登录 Gateway 失败：请检查地址与账号后重试。', null],
-  ])('explains the gateway refusal %s in plain words and keeps the login screen', async (raw, sentence, field) => {
+    ['too many login attempts, try later', '登录尝试次数过多：请稍等几分钟再试。', '', null],
+    ['invalid credentials', '用户名或密码不对：请核对后重新输入密码。', '', 'password'],
+    ["failed to fetch providers: Couldn't connect to server", '连不上这个 Gateway 地址：请确认地址和端口无误，且部署机上的 tirn serve 正在运行。', '', 'url'],
+    ['failed to fetch providers: HTTP 404 Not Found', '这个地址有服务应答，但它不是 Gateway 的登录接口：请检查地址和端口。', '', 'url'],
+    // Only the catch-all keeps the raw text: it is the one clue there.
+    ['login failed: HTTP 500 Internal Server Error', '登录 Gateway 失败：请检查地址与账号后重试。', 'login failed: HTTP 500 Internal Server Error', null],
+  ])('explains the gateway refusal %s in plain words and keeps the login screen', async (raw, sentence, detail, field) => {
     fake.onCommand('login_password', () => {
       throw new CommandFailure(raw);
     });
     const { app } = shell();
     await app.loginRemote(request);
     expect(app.connected.value).toBe(false);
-    expect([app.errorText.value, app.errorDetail.value, app.errorField.value]).toEqual([sentence, raw, field]);
+    expect([app.errorText.value, app.errorDetail.value, app.errorField.value]).toEqual([sentence, detail, field]);
     expect(stored.hasAuthToken).toBe(false);
     fake.onCommand('login_password', () => ({ token: 'gw-tok' }));
     await app.loginRemote(request);
     expect([app.errorText.value, app.errorDetail.value, app.errorField.value]).toEqual(['', '', null]);
+  });
+
+  it('probes a data address guessed from the gateway before logging in there', async () => {
+    fake.onCommand('login_password', () => ({ token: 'gw-tok' }));
+    fake.onCommand('probe_data_service', () => ({ healthy: false, version: null, service: null, minClientVersion: null, error: 'refused' }));
+    fake.onCommand('login_data_service', () => {
+      throw new CommandFailure('error sending request');
+    });
+    const { app, waits } = shell();
+    await app.loginRemote(request);
+    expect(app.connected.value).toBe(true);
+    expect(app.dataNotice.value).toBe(guessedDataUnreachableText('http://gw.lan:9719'));
+    expect(fake.callsOf('login_data_service')).toEqual([]);
+    expect(waits).toEqual([]);
+    // A typed address is the user's own: it gets the full retries.
+    await app.loginRemote({ ...request, dataUrl: 'http://data.lan:9719' });
+    expect(fake.callsOf('login_data_service')).toHaveLength(4);
+    expect(app.dataNotice.value).toBe(DATA_UNREACHABLE_TEXT);
   });
 
   it('says so when the login worked but the channel did not open', async () => {
@@ -394,6 +437,16 @@ describe('signOut', () => {
     expect(chat.calls).toEqual(['disconnect']);
     expect(app.connected.value).toBe(false);
     expect(app.signOutNotice.value).toBe('');
+  });
+
+  it("forgets the login's notes and offers its profile to the next login", async () => {
+    fake.onCommand('login_password', () => ({ token: 'gw-tok' }));
+    fake.onCommand('probe_data_service', () => ({ healthy: false, version: null, service: null, minClientVersion: null, error: 'refused' }));
+    const { app } = shell();
+    await app.loginRemote({ url: 'http://gw:9119', dataUrl: null, profile: 'sales-eu', username: 'demo', password: 'pw' });
+    expect(app.dataNotice.value).not.toBe('');
+    await app.signOut();
+    expect([app.dataNotice.value, app.errorText.value, app.lastProfile.value]).toEqual(['', '', 'sales-eu']);
   });
 
   it('goes on past a vault that is unavailable and a pairing that cannot be cleared', async () => {

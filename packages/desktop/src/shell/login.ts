@@ -6,28 +6,24 @@ import { resolveDataServiceUrl } from '@/data/dataService';
 import { restartRevisionBridge } from '@/data/revisionBridge';
 import { commands } from '@/bindings/commands';
 import { errorMessage, sleep as realSleep } from './errors';
-import type { ServeState } from '@/bindings/records';
 import type { DataCredentials } from '@/bindings/vaultAuth';
 
 export const DERIVED_DATA_PORT = 9719;
+/** The profile that onboarding sets up, taken when the Profile field is left empty. */
+export const DEFAULT_PROFILE = 'tirn-agent';
 export const DATA_LOGIN_RETRY_DELAYS_MS = [800, 2000, 4000] as const;
 
 export const FILL_ALL_TEXT = '请填完所有必填字段（数据服务地址可选）';
 export const NO_PROFILE_TEXT = '未找到专用 profile（状态目录下的 active_profile 缺失）——请先运行 tirn onboard';
 export const NO_SERVE_TEXT = '未检测到本机 tirn serve——请先运行 `tirn serve start`';
+/** The data address guessed from the gateway's does not answer: said at once, with where to give the right one. */
+export function guessedDataUnreachableText(url: string): string {
+  return `按 Gateway 地址推导的数据服务地址 ${url} 连接不上，工作台数据暂不可用（聊天不受影响）。如数据服务在其他地址，请退出登录，在登录页的“数据服务地址（可选）”中填写后重新连接。`;
+}
 export const DATA_UNREACHABLE_TEXT =
   '数据服务不可达，工作台数据暂不可用（聊天不受影响）。请确认 CLI 侧 tirn serve 已启动（tirn serve start 会同时拉起数据与 ostrel 双侧 daemon）。';
 
-export function gatewayUrlFromServe(serve: ServeState): string {
-  const host = serve.bindHost === '0.0.0.0' ? '127.0.0.1' : serve.bindHost;
-  // An IPv6 literal needs brackets in an address.
-  const shown = host.includes(':') && !host.startsWith('[') ? `[${host}]` : host;
-  return `http://${shown}:${serve.ostrelPort}`;
-}
-
-export function dataUrlFromServe(serve: ServeState): string {
-  return `http://127.0.0.1:${serve.dataPort}`;
-}
+export { dataUrlFromServe, gatewayUrlFromServe } from '@/bindings/serveState';
 
 const WITH_PORT = /^(https?:\/\/[^/:]+):\d+\/?$/;
 const WITHOUT_PORT = /^(https?:\/\/[^/:]+)\/?$/;
@@ -90,12 +86,12 @@ export function isServiceAddress(text: string): boolean {
 
 export function checkRemoteForm(form: RemoteForm): RemoteFormCheck {
   const url = form.url.trim();
-  const profile = form.profile.trim();
+  // The field shows the default as its placeholder: left empty, it is that default.
+  const profile = form.profile.trim() || DEFAULT_PROFILE;
   const username = form.username.trim();
   const empty = (
     [
       ['url', url],
-      ['profile', profile],
       ['username', username],
       ['password', form.password],
     ] as const
@@ -113,6 +109,8 @@ export interface GatewayLoginExplanation {
   sentence: string;
   /** The field to correct, when one is at fault. */
   field: LoginField | null;
+  /** The sentence names the cause; false for the catch-all, where the raw text is the only clue. */
+  known: boolean;
 }
 
 const UNREACHABLE = '连不上这个 Gateway 地址：请确认地址和端口无误，且部署机上的 tirn serve 正在运行。';
@@ -121,25 +119,33 @@ const NOT_A_GATEWAY = '这个地址有服务应答，但它不是 Gateway 的登
 /** Turns the gateway login's failure text into what the user can act on. */
 export function explainGatewayLogin(error: string): GatewayLoginExplanation {
   if (/^failed to fetch providers: HTTP /.test(error) || error.startsWith('providers response not JSON')) {
-    return { sentence: NOT_A_GATEWAY, field: 'url' };
+    return { sentence: NOT_A_GATEWAY, field: 'url', known: true };
   }
   if (error.startsWith('failed to fetch providers:') || error.startsWith('login request failed:')) {
-    return { sentence: UNREACHABLE, field: 'url' };
+    return { sentence: UNREACHABLE, field: 'url', known: true };
   }
   switch (error) {
     case 'invalid credentials':
-      return { sentence: '用户名或密码不对：请核对后重新输入密码。', field: 'password' };
+      return { sentence: '用户名或密码不对：请核对后重新输入密码。', field: 'password', known: true };
     case 'too many login attempts, try later':
-      return { sentence: '登录尝试次数过多：请稍等几分钟再试。', field: null };
+      return { sentence: '登录尝试次数过多：请稍等几分钟再试。', field: null, known: true };
     case 'unknown provider':
     case 'no password provider configured on gateway':
-      return { sentence: '这个 Gateway 没有开启密码登录：请联系部署 tirn serve 的管理员。', field: null };
+      return { sentence: '这个 Gateway 没有开启密码登录：请联系部署 tirn serve 的管理员。', field: null, known: true };
     case 'gateway provider unreachable':
-      return { sentence: 'Gateway 暂时无法核验账号：请稍后再试，或联系管理员。', field: null };
+      return { sentence: 'Gateway 暂时无法核验账号：请稍后再试，或联系管理员。', field: null, known: true };
     case 'login succeeded but no access_token cookie found':
-      return { sentence: 'Gateway 接受了登录却没有给出凭证：请确认地址直接指向 Gateway。', field: 'url' };
+      return { sentence: 'Gateway 接受了登录却没有给出凭证：请确认地址直接指向 Gateway。', field: 'url', known: true };
     default:
-      return { sentence: '登录 Gateway 失败：请检查地址与账号后重试。', field: null };
+      return { sentence: '登录 Gateway 失败：请检查地址与账号后重试。', field: null, known: false };
+  }
+}
+
+/** The guessed data address did not answer its health probe: no login was tried there. */
+export class GuessedDataUnreachable extends Error {
+  override readonly name = 'GuessedDataUnreachable';
+  constructor(readonly url: string) {
+    super(`data service at ${url} unreachable`);
   }
 }
 
@@ -162,6 +168,8 @@ export interface DualLoginDeps {
   setDataToken: (token: string) => Promise<void>;
   setDataCredentials: (credentials: DataCredentials) => Promise<void>;
   sleep?: (ms: number) => Promise<void>;
+  /** The data address was guessed from the gateway's, not typed: probed before the login is tried. */
+  dataUrlGuessed?: boolean;
 }
 
 async function gatewaySide(gatewayUrl: string, username: string, password: string): Promise<DualLoginResult['ostrel']> {
@@ -189,6 +197,8 @@ async function dataSide(
   deps: DualLoginDeps,
 ): Promise<void> {
   const wait = deps.sleep ?? realSleep;
+  // A guess that does not answer is said at once rather than after the retries.
+  if (deps.dataUrlGuessed && !(await dataHealthy(url))) throw new GuessedDataUnreachable(url);
   let token: string;
   for (let attempt = 0; ; attempt++) {
     let failure: string;
@@ -237,12 +247,13 @@ export async function runDualLogin(
     // The gateway's answer decides: the user is told at once, and the data
     // side (most often failing for the same reason) adds no warning of its own.
     void data.then((outcome) => {
-      if (outcome !== null && !(outcome instanceof DataLoginError)) console.error('data-service login side failed:', outcome);
+      if (outcome !== null && !(outcome instanceof DataLoginError) && !(outcome instanceof GuessedDataUnreachable)) console.error('data-service login side failed:', outcome);
     });
     return { ostrel, dataNotice: null };
   }
   const dataOutcome = await data;
   if (dataOutcome === null) return { ostrel, dataNotice: null };
+  if (dataOutcome instanceof GuessedDataUnreachable) return { ostrel, dataNotice: guessedDataUnreachableText(dataOutcome.url) };
   if (dataOutcome instanceof DataLoginError && (await dataHealthy(dataOutcome.url))) {
     return { ostrel, dataNotice: `数据服务登录失败：${dataOutcome.message}` };
   }

@@ -118,6 +118,41 @@ describe('useSessionList', () => {
     expect(list.loading.value).toBe(false);
   });
 
+  describe('a refused token', () => {
+    const REFUSED = 'ostrel /api/sessions?limit=50 failed: HTTP 401 Unauthorized';
+
+    it.each<[string, string | null, string[], number[]]>([
+      ['retries at once with the token the local tool holds now', 'new', ['old', 'new'], []],
+      ['retries after 500 ms with the same token when none replaced it', null, ['old', 'old'], [500]],
+    ])('%s', async (_name, renewed, tokens, expectedWaits) => {
+      let auth: ChatApiAuth = { ...AUTH, mode: 'loopback', token: 'old' };
+      fake.onCommand('fetch_sessions', (a) => {
+        if (a.sessionToken !== 'new') throw new CommandFailure(REFUSED);
+        return body([{ id: 's1' }]);
+      });
+      const { sleep, waits } = recordingSleep();
+      const renewAuth = vi.fn(async () => {
+        if (renewed === null) return false;
+        auth = { ...auth, token: renewed };
+        return true;
+      });
+      const list = useSessionList({ auth: () => auth, renewAuth, sleep });
+      await list.fetchSessions();
+      expect(fake.callsOf('fetch_sessions').map((c) => c.sessionToken)).toEqual(tokens);
+      expect(waits).toEqual(expectedWaits);
+      expect(list.error.value).toBe(renewed ? null : REFUSED);
+    });
+
+    it('asks for no new token on other failures', async () => {
+      fake.onCommand('fetch_sessions', () => {
+        throw new CommandFailure('ostrel /api/sessions failed: HTTP 502 Bad Gateway');
+      });
+      const renewAuth = vi.fn(async () => true);
+      await useSessionList({ auth: () => AUTH, renewAuth, sleep: recordingSleep().sleep }).fetchSessions();
+      expect(renewAuth).not.toHaveBeenCalled();
+    });
+  });
+
   it('needs a connection record', async () => {
     const list = useSessionList({ auth: () => null });
     await list.fetchSessions();

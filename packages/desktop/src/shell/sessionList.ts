@@ -144,11 +144,20 @@ function parseBody<T>(body: string, shape: Parameters<typeof validate<T>>[0], mi
   return checked.value;
 }
 
-async function withOneRetry(run: () => Promise<CommandResult<string>>, wait: (ms: number) => Promise<void>) {
-  let reply = await run();
+const REFUSED = /\bHTTP 401\b/;
+
+async function withOneRetry(
+  auth: ChatApiAuth,
+  run: (auth: ChatApiAuth) => Promise<CommandResult<string>>,
+  deps: GatewayListDeps,
+  wait: (ms: number) => Promise<void>,
+) {
+  let reply = await run(auth);
   if (reply.status === 'error') {
-    await wait(LIST_RETRY_MS);
-    reply = await run();
+    // A refused token may have been replaced meanwhile: the retry takes the one in use now.
+    const renewed = REFUSED.test(errorMessage(reply.error)) && deps.renewAuth ? await deps.renewAuth() : false;
+    if (!renewed) await wait(LIST_RETRY_MS);
+    reply = await run(deps.auth() ?? auth);
   }
   if (reply.status === 'error') throw new Error(errorMessage(reply.error));
   return reply.data;
@@ -156,6 +165,8 @@ async function withOneRetry(run: () => Promise<CommandResult<string>>, wait: (ms
 
 export interface GatewayListDeps {
   auth: () => ChatApiAuth | null;
+  /** Takes the token that the local tool holds now after a refusal; true when it changed. */
+  renewAuth?: () => Promise<boolean>;
   sleep?: (ms: number) => Promise<void>;
 }
 
@@ -183,7 +194,9 @@ export function useSessionList(deps: GatewayListDeps) {
     error.value = null;
     try {
       const body = await withOneRetry(
-        () => commands.fetchSessions(auth.gatewayUrl, auth.token, auth.mode, auth.profile),
+        auth,
+        (a) => commands.fetchSessions(a.gatewayUrl, a.token, a.mode, a.profile),
+        deps,
         wait,
       );
       const parsed = parseBody(body, SessionsBodyShape, 'sessions 数据结构不匹配: ');
@@ -264,7 +277,7 @@ export function useCronJobs(deps: GatewayListDeps) {
     loading.value = true;
     error.value = null;
     try {
-      const body = await withOneRetry(() => commands.fetchCronJobs(auth.gatewayUrl, auth.token, auth.mode), wait);
+      const body = await withOneRetry(auth, (a) => commands.fetchCronJobs(a.gatewayUrl, a.token, a.mode), deps, wait);
       const parsed = parseBody(body, CronBodyShape, 'cron 数据结构不匹配: ');
       if (mine === seq) jobs.value = parsed;
     } catch (e) {

@@ -122,6 +122,17 @@ describe('restoreSession decides which connection to restore', () => {
     expect(errors).toEqual([]);
   });
 
+  it("restores a pairing with the token the local tool's serve state holds now, and stores it", async () => {
+    const { deps } = setUp({ pairing: PAIRING });
+    fake.onCommand('load_serve_state', () => ({ token: 'new-tok', bindHost: '0.0.0.0', ostrelPort: 9119, dataPort: 9720 }));
+    fake.onCommand('save_onboard_pairing', () => null);
+    await expect(restoreSession(deps)).resolves.toBe(true);
+    expect(chat.connects.map((c) => c.token)).toEqual(['new-tok']);
+    await vi.waitFor(() =>
+      expect(fake.callsOf('save_onboard_pairing')).toEqual([{ gatewayUrl: 'http://127.0.0.1:9119', sessionToken: 'new-tok', profile: 'tirn-agent' }]),
+    );
+  });
+
   it('applies the saved theme, and leaves the system theme when the settings cannot be read', async () => {
     const first = setUp({ config: GATED_CONFIG, token: null });
     await restoreSession(first.deps);

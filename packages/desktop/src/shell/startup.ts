@@ -4,6 +4,7 @@
 
 import { commands } from '@/bindings/commands';
 import type { OnboardPairing } from '@/bindings/records';
+import { currentServeToken } from '@/bindings/serveState';
 import type { ShellChat } from './chatPort';
 import { errorMessage, sleep as realSleep } from './errors';
 
@@ -159,6 +160,15 @@ export interface RestoreDeps extends StartupDeps {
 }
 
 /** Resolves true when a connection was restored; never rejects. */
+async function updatePairingToken(pairing: OnboardPairing, token: string): Promise<void> {
+  try {
+    const saved = await commands.saveOnboardPairing(pairing.gatewayUrl, token, pairing.profile);
+    if (saved.status === 'error') console.error('pairing token update failed:', saved.error);
+  } catch (error) {
+    console.error('pairing token update failed:', error);
+  }
+}
+
 export async function restoreSession(deps: RestoreDeps): Promise<boolean> {
   try {
     let config = null;
@@ -173,11 +183,11 @@ export async function restoreSession(deps: RestoreDeps): Promise<boolean> {
     const pairing = await loadPairing();
     if (pairing) {
       deps.onSavedLogin?.();
+      // The tool may have restarted with a new token since the pairing was stored.
+      const token = (await currentServeToken(pairing.gatewayUrl)) ?? pairing.sessionToken;
       try {
-        await connectWithRetry(
-          { gatewayUrl: pairing.gatewayUrl, token: pairing.sessionToken, profile: pairing.profile },
-          deps,
-        );
+        await connectWithRetry({ gatewayUrl: pairing.gatewayUrl, token, profile: pairing.profile }, deps);
+        if (token !== pairing.sessionToken) void updatePairingToken(pairing, token);
         return true;
       } catch (error) {
         console.error('onboard pairing connect failed:', error);

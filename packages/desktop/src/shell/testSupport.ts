@@ -63,6 +63,16 @@ export class FakeChat implements ShellChat {
   async reconnect(): Promise<void> {
     this.calls.push('reconnect');
   }
+  /** The token the local tool holds next; null keeps the one in use. */
+  nextServeToken: string | null = null;
+  async refreshLocalToken(): Promise<boolean> {
+    this.calls.push('refreshLocalToken');
+    const token = this.nextServeToken;
+    this.nextServeToken = null;
+    if (!this.auth || token === null || token === this.auth.token) return false;
+    this.auth = { ...this.auth, token };
+    return true;
+  }
 }
 
 export function recordingSleep() {

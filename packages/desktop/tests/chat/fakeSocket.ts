@@ -107,12 +107,15 @@ export class FakeGateway {
   readonly factory = new SocketFactory();
   readonly handlers = new Map<string, MethodHandler>();
   refuseConnect = false;
+  /** When set, a channel opens only with this `token` parameter. */
+  acceptToken: string | null = null;
 
   constructor() {
     this.factory.onCreate = (socket) => {
       socket.onSend = (frame) => this.answer(socket, frame);
       queueMicrotask(() => {
-        if (this.refuseConnect) {
+        const token = new URL(socket.url).searchParams.get('token');
+        if (this.refuseConnect || (this.acceptToken !== null && token !== this.acceptToken)) {
           socket.fail();
           socket.drop();
         } else {

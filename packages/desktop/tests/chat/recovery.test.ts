@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandFailure } from '../fakeFramework';
 import { settle } from './fakeSocket';
-import { chatHarness, type ChatHarness } from './harness';
+import { chatHarness, GATEWAY, type ChatHarness } from './harness';
 
 let h: ChatHarness;
 const WHOLE = '| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nx()\n```';
@@ -192,6 +192,87 @@ describe('an expired login', () => {
   });
 });
 
+describe("the local tool's new session token", () => {
+  const serveState = (token: string) => ({ token, bindHost: '127.0.0.1', ostrelPort: 9720, dataPort: 9721, profile: 'tirn-agent' });
+  let serveToken = 'tok';
+  beforeEach(() => {
+    serveToken = 'tok';
+    h.fake.onCommand('load_serve_state', () => serveState(serveToken));
+    h.fake.onCommand('save_onboard_pairing', () => null);
+    h.fake.onCommand('probe_gateway', () => ({ reachable: true, authRequired: false, status: 'ok' }));
+    h.fake.onCommand('fetch_sessions', (a) => {
+      if (a.sessionToken !== h.gw.acceptToken) throw new CommandFailure('ostrel /api/sessions failed: HTTP 401 Unauthorized');
+      return JSON.stringify({ sessions: [], total: 0 });
+    });
+    h.fake.onCommand('fetch_session_messages', () => JSON.stringify({ session_id: 'stored-1', messages: [{ id: 1, role: 'user', content: 'q' }] }));
+    h.gw.handle('session.resume', () => ({ session_id: 'live-r', status: 'idle' }));
+  });
+
+  async function restartTool(newToken: string, written: string) {
+    await h.connect('tok', { profile: 'tirn-agent' });
+    h.store.send('q');
+    h.gw.event('message.complete', { text: 'a' });
+    h.gw.acceptToken = newToken;
+    serveToken = written;
+    h.gw.socket.drop();
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle(20);
+  }
+
+  it('is read from the serve state before the reconnect, which resumes the conversation with it', async () => {
+    await restartTool('tok-2', 'tok-2');
+    expect(h.store.state.value).toBe('open');
+    expect(new URL(h.gw.socket.url).searchParams.get('token')).toBe('tok-2');
+    expect(h.store.getApiAuth()).toMatchObject({ token: 'tok-2', mode: 'loopback' });
+    expect(h.gw.socket.requests('session.resume').map((r) => r.params?.session_id)).toEqual(['stored-1']);
+    expect(shown()).toEqual([['user', 'q']]);
+    expect(h.fake.callsOf('fetch_session_messages').at(-1)).toMatchObject({ sessionToken: 'tok-2' });
+    // The next start restores with it.
+    expect(h.fake.callsOf('save_onboard_pairing')).toEqual([
+      { gatewayUrl: GATEWAY, sessionToken: 'tok-2', profile: 'tirn-agent' },
+    ]);
+    expect(h.store.loginExpired.value).toBe(false);
+  });
+
+  it('counts the login as expired when the token the serve state holds is refused too while the gateway answers', async () => {
+    await restartTool('tok-2', 'tok');
+    expect(h.store.loginExpired.value).toBe(true);
+    expect(h.store.reconnectAt.value).toBeNull();
+    const sockets = h.gw.factory.sockets.length;
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(h.gw.factory.sockets).toHaveLength(sockets);
+  });
+
+  it('keeps climbing the ladder while the gateway does not answer', async () => {
+    h.fake.onCommand('probe_gateway', () => ({ reachable: false, authRequired: false, status: 'down' }));
+    await restartTool('tok-2', 'tok');
+    expect(h.store.loginExpired.value).toBe(false);
+    expect(h.store.reconnectAt.value).toBe(Date.now() + 2000);
+    serveToken = 'tok-2';
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle(20);
+    expect(h.store.state.value).toBe('open');
+  });
+
+  it.each([
+    ['another gateway', { ...serveState('other'), ostrelPort: 9999 }],
+    ['no serve state', null],
+  ])('is not taken from %s', async (_name, state) => {
+    h.fake.onCommand('load_serve_state', () => state);
+    await h.connect('tok', { profile: 'tirn-agent' });
+    expect(await h.store.refreshLocalToken()).toBe(false);
+    expect(h.store.getApiAuth()?.token).toBe('tok');
+  });
+
+  it('is not read on the gated road', async () => {
+    h.fake.onCommand('mint_ws_ticket', () => ({ ticket: 't' }));
+    serveToken = 'tok-2';
+    await h.connect('tok', { mode: 'gated' });
+    expect(await h.store.refreshLocalToken()).toBe(false);
+    expect(h.fake.callsOf('load_serve_state')).toEqual([]);
+  });
+});
+
 describe('a stopped reply', () => {
   it.each([
     ['with text', ['part'], { content: 'part', stopped: true }],
@@ -230,5 +311,37 @@ describe('the session list', () => {
     h.store.send('q');
     h.gw.event('message.complete', { text: 'a' });
     expect(h.store.sessionsChanged.value).toBe(2);
+  });
+
+  it.each([
+    ['stopped during its first reply', async () => {
+      h.gw.handle('session.interrupt', () => ({ ok: true, interrupted: true }));
+      h.gw.event('message.delta', { text: 'part' });
+      h.store.interruptTurn();
+      await settle();
+    }],
+    ['left for another conversation before any reply', async () => {
+      h.gw.handle('session.resume', () => ({ session_id: 'live-r', status: 'idle' }));
+      h.fake.onCommand('fetch_session_messages', () => JSON.stringify({ session_id: 's', messages: [] }));
+      h.store.cancelWait();
+      await h.store.resumeSession('s');
+    }],
+    ['left for a new conversation before any reply', async () => {
+      h.store.cancelWait();
+      await h.store.newSession();
+    }],
+  ])('changes when a new session is %s', async (_name, leave) => {
+    await h.connect();
+    h.store.send('q');
+    await settle();
+    expect(h.store.sessionsChanged.value).toBe(0);
+    await leave();
+    expect(h.store.sessionsChanged.value).toBe(1);
+  });
+
+  it('does not change for a new session that was left without a prompt', async () => {
+    await h.connect();
+    await h.store.newSession();
+    expect(h.store.sessionsChanged.value).toBe(0);
   });
 });

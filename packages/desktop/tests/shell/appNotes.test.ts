@@ -64,3 +64,37 @@ describe('App after sign-out', () => {
     app.unmount();
   });
 });
+
+describe('App on the login screen', () => {
+  it('hands a failed login to the form instead of the foot of the window', async () => {
+    const shell = createAppShell({
+      chat: new FakeChat(),
+      vault: {
+        getToken: async () => null,
+        setToken: async () => undefined,
+        clearToken: async () => undefined,
+        setDataToken: async () => undefined,
+        clearDataToken: async () => undefined,
+        setDataCredentials: async () => undefined,
+        clearDataCredentials: async () => undefined,
+      },
+      theme: { mode: ref('auto'), init: () => undefined },
+    });
+    hoisted.shell = shell;
+    fake.onCommand('login_password', () => {
+      throw new CommandFailure('invalid credentials');
+    });
+    fake.onCommand('login_data_service', () => {
+      throw new CommandFailure('login failed: invalid credentials');
+    });
+    fake.onCommand('probe_data_service', () => ({ healthy: true, version: null, service: null, minClientVersion: null, error: null }));
+    const app = mount(App, { global: { stubs: { AppLayout: true, LoginView: true, StartupSkeleton: true } } });
+    await flushPromises();
+    await shell.loginRemote({ url: 'http://gw:9119', dataUrl: null, profile: 'tirn-agent', username: 'demo', password: 'x' });
+    await flushPromises();
+    expect(app.find('.tirn-app__notes').exists()).toBe(false);
+    const form = app.getComponent({ name: 'LoginView' });
+    expect([form.props('loginError'), form.props('loginErrorDetail')]).toEqual(['用户名或密码不对：请核对后重新输入密码。', '']);
+    app.unmount();
+  });
+});

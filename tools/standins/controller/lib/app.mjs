@@ -4,6 +4,8 @@ import { Hub, createService, fail, listen } from './core.mjs';
 import { DataService } from './data-service.mjs';
 import { Gateway } from './gateway.mjs';
 import { Agent, DEFAULT_AGENT_CONFIG } from './agent.mjs';
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
+import { dirname } from 'node:path';
 import { randomToken } from './util.mjs';
 
 export const DEFAULT_OPTIONS = {
@@ -59,6 +61,7 @@ export class App {
   constructor(opts) {
     this.options = { ...DEFAULT_OPTIONS, ...opts };
     if (!this.options.token) this.options.token = randomToken(24);
+    this.startToken = this.options.token;
     this.hub = new Hub();
     this.seq = 2;
     this.revisions = { tasks: 1, leads: 2 };
@@ -91,6 +94,7 @@ export class App {
   }
 
   reset() {
+    if (this.options.token !== this.startToken) this.rotateToken({ token: this.startToken });
     this.hub.resetTraffic();
     this.data.reset();
     this.gateway.reset();
@@ -98,6 +102,41 @@ export class App {
     this.agent.reset();
     // Revisions keep growing across a reset, so that open pages refresh.
     this.bump(['tasks', 'leads', 'mail']);
+  }
+
+  // serve.json carries the session token: written whole and readable by the owner only.
+  writeServeState(token = this.options.token) {
+    const o = this.options;
+    if (!o.serveJson || !this.ready) return false;
+    const doc = {
+      token,
+      bindHost: o.host,
+      ostrelPort: this.ready.gatewayPort,
+      dataPort: this.ready.dataPort,
+      ...(o.tirnBin ? { tirnBin: o.tirnBin } : {}),
+      installForm: 'dev',
+      cliVersion: o.cliVersion,
+      minClientVersion: o.minClientVersion,
+    };
+    mkdirSync(dirname(o.serveJson), { recursive: true });
+    const tmp = `${o.serveJson}.${process.pid}.tmp`;
+    writeFileSync(tmp, `${JSON.stringify(doc, null, 2)}\n`, { mode: 0o600 });
+    renameSync(tmp, o.serveJson);
+    return true;
+  }
+
+  // What a restart of the tool's services does to its clients: a new session
+  // token, the old one refused, open channels cut. `serveState: false` keeps
+  // the old token in serve.json, so that the file's token is refused too.
+  rotateToken({ token, serveState = true } = {}) {
+    if (token !== undefined && (typeof token !== 'string' || token === '')) fail(422, 'token must be a non-empty string');
+    if (typeof serveState !== 'boolean') fail(422, 'serveState must be a boolean');
+    const previous = this.options.token;
+    this.options.token = token ?? randomToken(24);
+    if (this.ready) this.ready.token = this.options.token;
+    const written = serveState ? this.writeServeState() : false;
+    this.agent.closeAll();
+    return { ok: true, token: this.options.token, previous, serveState: written };
   }
 
   setConfig(patch) {

@@ -127,6 +127,8 @@ async function dispatch(app, ctx, route) {
       for (const t of running) app.data.finishTask(t, status, b.error_message, b.failure_kind);
       return { ok: true, finished: running.map((t) => t.task_id) };
     }
+    case 'POST /rotate-token':
+      return app.rotateToken(bodyOf(ctx));
     case 'POST /expire-tokens': {
       const server = bodyOf(ctx).server ?? 'any';
       if (server === 'data' || server === 'any') app.data.expireTokens();

@@ -5,7 +5,7 @@ import { existsSync, mkdtempSync, readFileSync, statSync, writeFileSync } from '
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { request, startStandin } from './helpers.mjs';
+import { openChannel, request, startStandin } from './helpers.mjs';
 
 const MAIN = join(dirname(fileURLToPath(import.meta.url)), '..', 'main.mjs');
 
@@ -65,6 +65,41 @@ describe('start-up contract', () => {
     assert.equal('tirnBin' in JSON.parse(readFileSync(join(dir, 'serve.json'), 'utf8')), false);
     await s.stop();
     assert.equal(readFileSync(join(dir, 'active_profile'), 'utf8'), 'mine\n');
+  });
+
+  it('rotates its session token like a restart of the services: serve.json follows, the old token and channels go', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'standin-'));
+    const path = join(dir, 'serve.json');
+    const s = await startStandin(['--serve-json', path, '--token', 'first-token']);
+    const list = (token) => request(`${s.gatewayUrl}/api/sessions?limit=1`, { headers: { 'x-ostrel-session-token': token } });
+    try {
+      const channel = await openChannel(`ws://127.0.0.1:${s.gatewayPort}/api/ws?token=first-token`);
+      const closed = new Promise((resolve) => channel.ws.once('close', resolve));
+      const rotated = (await s.control('POST', '/rotate-token', { token: 'second-token' })).json;
+      assert.deepEqual(rotated, { ok: true, token: 'second-token', previous: 'first-token', serveState: true });
+      await closed;
+      assert.equal(JSON.parse(readFileSync(path, 'utf8')).token, 'second-token');
+      assert.equal(statSync(path).mode & 0o777, 0o600);
+      assert.equal((await list('first-token')).status, 401);
+      assert.equal((await list('second-token')).status, 200);
+      await assert.rejects(openChannel(`ws://127.0.0.1:${s.gatewayPort}/api/ws?token=first-token`), /401/);
+      assert.equal((await s.data('/api/v1/account/balance', { headers: { authorization: 'Bearer first-token' } })).status, 401);
+
+      // The file keeps a token that is refused as well.
+      const kept = (await s.control('POST', '/rotate-token', { serveState: false })).json;
+      assert.equal(kept.serveState, false);
+      assert.equal(JSON.parse(readFileSync(path, 'utf8')).token, 'second-token');
+      assert.equal((await list('second-token')).status, 401);
+      assert.equal((await list(kept.token)).status, 200);
+      assert.equal((await s.control('POST', '/rotate-token', { token: '' })).status, 422);
+
+      // A reset brings back the start token and writes it again.
+      await s.control('POST', '/reset');
+      assert.equal(JSON.parse(readFileSync(path, 'utf8')).token, 'first-token');
+      assert.equal((await list('first-token')).status, 200);
+    } finally {
+      await s.stop();
+    }
   });
 
   it('refuses bad arguments with exit status 2 and the usage text', () => {

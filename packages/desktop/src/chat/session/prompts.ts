@@ -18,9 +18,14 @@ export interface PromptDeps {
   reloadSkills: () => void;
   /** Withdraws the running tool's progress. */
   resetProgress: () => void;
+  /** The gateway took a prompt: the session now holds a turn. */
+  turnSent: () => void;
+  /** The gateway stopped the turn under way. */
+  turnStopped: () => void;
 }
 
-export function usePrompts({ client, stream, queue, state, liveSessionId, randomId, reloadSkills, resetProgress }: PromptDeps) {
+export function usePrompts(deps: PromptDeps) {
+  const { client, stream, queue, state, liveSessionId, randomId, reloadSkills, resetProgress } = deps;
   function send(text: string): void {
     stream.newTurn();
     const message: ChatMessage = { id: randomId(), role: 'user', content: text, ts: Date.now() };
@@ -31,7 +36,7 @@ export function usePrompts({ client, stream, queue, state, liveSessionId, random
     }
     stream.appendMessage(message);
     const handle = stream.beginWait();
-    client.request('prompt.submit', { session_id: liveSessionId.value, text }, undefined, handle.signal).catch((error: unknown) => {
+    client.request('prompt.submit', { session_id: liveSessionId.value, text }, undefined, handle.signal).then(deps.turnSent, (error: unknown) => {
       stream.endWait(handle);
       if (isAbortError(error)) return;
       console.error('prompt.submit failed:', error);
@@ -71,6 +76,7 @@ export function usePrompts({ client, stream, queue, state, liveSessionId, random
     try {
       if (!sessionId) throw new Error(NOT_CONNECTED);
       await client.request('prompt.submit', { session_id: sessionId, text: expanded }, undefined, handle.signal);
+      deps.turnSent();
     } catch (error) {
       stream.endWait(handle);
       if (isAbortError(error)) return;
@@ -89,7 +95,7 @@ export function usePrompts({ client, stream, queue, state, liveSessionId, random
     if (sessionId) {
       client
         .request('session.interrupt', { session_id: sessionId })
-        .catch((error: unknown) => console.error('session.interrupt failed（本地已取消，服务端 turn 可能仍在跑）:', error));
+        .then(deps.turnStopped, (error: unknown) => console.error('session.interrupt failed（本地已取消，服务端 turn 可能仍在跑）:', error));
     }
   }
 

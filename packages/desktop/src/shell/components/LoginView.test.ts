@@ -67,6 +67,33 @@ describe('LoginView', () => {
     expect(w.find('.is-danger').text()).toBe('未检测到');
   });
 
+  it('connects with the default profile when the Profile field is left empty', async () => {
+    const w = await mountWith(null);
+    await w.find('input[placeholder="http://192.168.1.20:9119"]').setValue('http://gw:9119');
+    await w.find('input[placeholder="username"]').setValue('demo');
+    await w.find('input[placeholder="password"]').setValue('pw');
+    await w.find('form').trigger('submit');
+    expect(w.find('[role=alert]').exists()).toBe(false);
+    expect(w.emitted('login-remote')?.[0]?.[0]).toMatchObject({ profile: 'tirn-agent' });
+  });
+
+  it('shows a failed login at the form, the plain sentence before the raw text', async () => {
+    const w = await mountWith(null);
+    expect(w.find('[role=alert]').exists()).toBe(false);
+    await w.setProps({ loginError: '登录 Gateway 失败：请检查地址与账号后重试。', loginErrorDetail: 'login failed: HTTP 500' });
+    expect(w.get('form [role=alert]').text()).toBe('登录 Gateway 失败：请检查地址与账号后重试。详情：login failed: HTTP 500');
+    await w.setProps({ loginErrorDetail: '' });
+    expect(w.get('form [role=alert]').text()).toBe('登录 Gateway 失败：请检查地址与账号后重试。');
+  });
+
+  it('offers the profile of the login signed out of', async () => {
+    fake.onCommand('load_config', () => ({ gatewayUrl: 'http://gw.lan:9119', displayName: 'demo', hasAuthToken: false }));
+    fake.onCommand('load_serve_state', () => null);
+    const w = mount(LoginView, { props: { lastProfile: 'sales-eu' } });
+    await flushPromises();
+    expect((w.find('input[placeholder="tirn-agent"]').element as HTMLInputElement).value).toBe('sales-eu');
+  });
+
   it('offers the gateway address and user name the settings still hold', async () => {
     fake.onCommand('load_config', () => ({ gatewayUrl: 'http://gw.lan:9119', displayName: 'demo', hasAuthToken: false }));
     const w = await mountWith(null);
