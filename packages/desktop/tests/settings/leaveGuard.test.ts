@@ -2,7 +2,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CliSpawnOutcome } from '@/bindings/records';
 import SettingsDialog from '@/settings/components/SettingsDialog.vue';
-import { useSettingsClosings } from '@/settings/registry';
+import { usePendingNewKey, useSettingsClosings } from '@/settings/registry';
 import { installFake, type FakeFramework } from '../fakeFramework';
 
 const out = (stdout: string, exitCode = 0, stderr = ''): CliSpawnOutcome => ({ exitCode, stdout, stderr, timedOut: false });
@@ -118,5 +118,39 @@ describe('unsaved edits in a settings panel', () => {
     await w.find('[data-tab=llm]').trigger('click');
     expect(prompt(w).exists()).toBe(true);
     expect(w.find('[data-leave-save]').exists()).toBe(false);
+  });
+});
+
+describe('an unsaved mailing address', () => {
+  it('is asked about before the credentials panel is left, and saved from the question', async () => {
+    fake.onCommand('spawn_tirn_mail_settings', () => out('{"sender_address":"","domains":[],"sender_ready":false,"domain_ready":false}'));
+    fake.onCommand('spawn_tirn_mail_settings_set', () => out('{}'));
+    const w = mount(SettingsDialog, { props: { open: true, initialPanel: 'credentials' }, attachTo: document.body });
+    mounted.push(w);
+    await flushPromises();
+    await w.find('[data-tab=llm]').trigger('click');
+    expect(w.find('[data-tab=llm]').attributes('aria-selected')).toBe('true');
+    await w.find('[data-tab=credentials]').trigger('click');
+    await flushPromises();
+    await w.find('input[name=senderAddress]').setValue('1 Harbour Rd, Ningbo, China');
+    await w.find('[data-tab=llm]').trigger('click');
+    expect(prompt(w).text()).toContain('「账号凭证」还有未保存的修改');
+    await w.find('[data-leave-save]').trigger('click');
+    await flushPromises();
+    expect(fake.callsOf('spawn_tirn_mail_settings_set')).toEqual([{ senderAddress: '1 Harbour Rd, Ningbo, China' }]);
+    expect(w.find('[data-tab=llm]').attributes('aria-selected')).toBe('true');
+
+    // With a new key waiting as well, letting the key go still asks about the address.
+    await w.find('[data-tab=credentials]').trigger('click');
+    await flushPromises();
+    await w.find('input[name=senderAddress]').setValue('2 Harbour Rd');
+    usePendingNewKey().setPending('tk_live_new');
+    await w.find('[data-tab=llm]').trigger('click');
+    expect(w.find('[role=alertdialog]').attributes('aria-label')).toBe('确认放弃未复制的新 key');
+    await w.find('[data-leave-discard]').trigger('click');
+    expect(usePendingNewKey().pending.value).toBeNull();
+    expect(prompt(w).text()).toContain('「账号凭证」还有未保存的修改，现在 切换设置项 会丢失它们。');
+    await w.find('[data-leave-discard]').trigger('click');
+    expect(w.find('[data-tab=llm]').attributes('aria-selected')).toBe('true');
   });
 });
