@@ -154,3 +154,27 @@ describe('an unsaved mailing address', () => {
     expect(w.find('[data-tab=llm]').attributes('aria-selected')).toBe('true');
   });
 });
+
+describe('a template just saved', () => {
+  it('gives way while its saved text is read back', async () => {
+    const template = { name: 'followup', display_name: '跟进', source: 'user', overrides_builtin: false, used_by: [] };
+    let lists = 0;
+    fake.onCommand('spawn_tirn_mail_template_list', () => (++lists === 1 ? out(JSON.stringify({ templates: [template] })) : new Promise(() => {})));
+    fake.onCommand('spawn_tirn_mail_template_variables', () => out('{"variables":[]}'));
+    fake.onCommand('spawn_tirn_mail_settings', () => out('{}', 1));
+    fake.onCommand('spawn_tirn_mail_template_show', () =>
+      out(JSON.stringify({ name: 'followup', subject: 'Hi', body: 'Hello', footer: '', source: 'user', language: 'en', placeholders: [] })),
+    );
+    fake.onCommand('spawn_tirn_mail_template_set', () => out('{"status":"ok"}'));
+    const w = mount(SettingsDialog, { props: { open: true, initialPanel: 'templates' }, attachTo: document.body });
+    mounted.push(w);
+    await flushPromises();
+    await w.find('[data-template-editor] input[name=subject]').setValue('Pumps for you');
+    await w.find('form[data-template-editor]').trigger('submit');
+    await flushPromises();
+    expect(lists).toBe(2);
+    await w.find('[data-tab=skills]').trigger('click');
+    expect(prompt(w).exists()).toBe(false);
+    expect(w.find('[data-tab=skills]').attributes('aria-selected')).toBe('true');
+  });
+});
