@@ -242,6 +242,18 @@ export function useEnrollWizard(entries: readonly WizardEntry[], deps: WizardDep
     if (missing.length > 0) flow.setProductError(`业务画像缺少：${missing.join('、')}`);
   }
 
+  /**
+   * Back from the settings the user was sent to: step 1 reads again what still waited for a repair
+   * (the business profile and its product lines, the sender settings), so the fix shows without 重试.
+   */
+  function rereadAfterSettings() {
+    if (flow.step !== 1) return Promise.resolve();
+    const reads: Promise<unknown>[] = [];
+    if (state.senderReadiness !== 'ok' || state.domainReadiness !== 'ok') reads.push(loadReadiness());
+    if (!flow.productLoading && (flow.productError !== null || flow.productLines.length === 0)) reads.push(loadProducts());
+    return Promise.all(reads);
+  }
+
   const step1DisabledReason = computed((): string | null => {
     if (state.presetsLoading) return '正在加载跟进计划…';
     if (state.presetsError) return '请先重新加载跟进计划。';
@@ -271,6 +283,7 @@ export function useEnrollWizard(entries: readonly WizardEntry[], deps: WizardDep
     loadReadiness,
     loadProducts,
     loadAll: () => Promise.all([loadPresets(), loadReadiness(), loadProducts()]),
+    rereadAfterSettings,
     step1DisabledReason,
     eligible,
     groups,

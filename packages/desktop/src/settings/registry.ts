@@ -215,3 +215,15 @@ export function usePendingNewKey() {
     },
   };
 }
+
+// Every closing of the settings dialog, so a view that sent the user there to repair something reads it again.
+const settingsClosings = ref(0);
+
+export function useSettingsClosings() {
+  return {
+    count: readonly(settingsClosings),
+    note: () => {
+      settingsClosings.value += 1;
+    },
+  };
+}

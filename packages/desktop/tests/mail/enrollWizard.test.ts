@@ -4,6 +4,7 @@ import { resetSelectionBasketForTests, useSelectionBasket } from '@/leads/select
 import EnrollWizard from '@/mail/components/EnrollWizard.vue';
 import type { WizardDeps } from '@/mail/enrollWizard';
 import { takePendingMailTab, type PreviewMessage, type PreviewStatus } from '@/mail/requests';
+import { useSettingsClosings } from '@/settings/registry';
 
 const LINE = '3f2b8c1e-0a4d-4c6e-9b1a-2d3e4f5a6b7c';
 const profile = (extra: Record<string, unknown> = {}) =>
@@ -192,5 +193,55 @@ describe('enrolment wizard', () => {
     expect(deps.enroll).toHaveBeenCalledTimes(1);
     await w.find('[aria-label="关闭向导"]').trigger('click');
     expect(w.emitted('close')).toHaveLength(2);
+  });
+
+  it('a hand-off to the list passes the same guard as the close button; a second Escape answers nothing', async () => {
+    deps.pollPreview.mockImplementation(async () => ({ ...structuredClone(completed), excluded: { ...zeros, contacted: 1, recontactable: 1 } }));
+    const w = await open();
+    await button(w, '下一步：生成检查').trigger('click');
+    await flushPromises();
+    const chip = () => button(w, '可再触达 1');
+    await w.find('.step2__group-head').trigger('click');
+    await w.find('textarea').setValue('mine');
+
+    await chip().trigger('click');
+    expect(w.find('[role=alertdialog]').text()).toContain('还有未保存的修改');
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await w.find('.wizard-overlay').trigger('click');
+    await flushPromises();
+    expect(w.emitted('close')).toBeUndefined();
+    expect(w.emitted('goto-recontactable')).toBeUndefined();
+    expect(document.activeElement?.textContent?.trim()).toBe('继续编辑');
+
+    await button(w, '继续编辑').trigger('click');
+    expect(w.find('[role=alertdialog]').exists()).toBe(false);
+    expect((w.find('textarea').element as HTMLTextAreaElement).value).toBe('mine');
+    await chip().trigger('click');
+    await button(w, '仍要关闭').trigger('click');
+    expect(w.emitted('goto-recontactable')).toHaveLength(1);
+    expect(w.emitted('close')).toBeUndefined();
+  });
+
+  it('reads what step 1 waited for again once the settings close, and nothing after it moved on', async () => {
+    deps.businessProfile.mockResolvedValueOnce(ok('', 1, '{"error_code":"business_missing","error_source":"business","message":"业务画像缺失"}'));
+    const w = await open();
+    expect(w.text()).toContain('业务画像读取失败');
+    expect(button(w, '下一步：生成检查').attributes('disabled')).toBeDefined();
+    expect(deps.mailSettings).toHaveBeenCalledTimes(1);
+
+    useSettingsClosings().note();
+    await flushPromises();
+    expect(deps.businessProfile).toHaveBeenCalledTimes(2);
+    // The sender address was missing: its state is read again too.
+    expect(deps.mailSettings).toHaveBeenCalledTimes(2);
+    expect(w.text()).not.toContain('业务画像读取失败');
+    expect(button(w, '下一步：生成检查').attributes('disabled')).toBeUndefined();
+
+    await button(w, '下一步：生成检查').trigger('click');
+    await flushPromises();
+    useSettingsClosings().note();
+    await flushPromises();
+    expect(deps.businessProfile).toHaveBeenCalledTimes(2);
+    expect(deps.mailSettings).toHaveBeenCalledTimes(2);
   });
 });

@@ -104,6 +104,40 @@ describe('the guard of a new account key', () => {
     expect(writeText).toHaveBeenCalledTimes(1);
     expect(w.find('[data-copy-hint]').text()).toContain('这份明文已从待复制区释放');
   });
+
+  it('a key not yet taken stays shown when the user asks to rotate again, cancels, or the next rotation fails', async () => {
+    fake.onCommand('spawn_tirn_mail_settings', () => out('{"sender_address":"","domains":[],"sender_ready":false,"domain_ready":false}'));
+    fake.onCommand('spawn_tirn_account_key_rotate', () => out('tk_live_first\n'));
+    const w = attach(mount(CredentialsPanel));
+    await flushPromises();
+    const press = async (label: string) => {
+      await w.findAll('button').find((b) => b.text() === label)!.trigger('click');
+      await flushPromises();
+    };
+    const keyShown = () => w.find('[data-take-key]').exists() && w.text().includes('tk_live_first');
+    await press('轮换 API key');
+    await press('确认换发');
+    expect(keyShown()).toBe(true);
+
+    await press('轮换 API key');
+    expect(keyShown()).toBe(true);
+    expect(w.find('[data-rotate-warning]').text()).toContain('上一把新 key 还没取走');
+    await press('取消');
+    expect(keyShown()).toBe(true);
+
+    fake.onCommand('spawn_tirn_account_key_rotate', () => out('', 1, '换发失败：服务不可达'));
+    await press('轮换 API key');
+    await press('确认换发');
+    expect(keyShown()).toBe(true);
+    expect(w.text()).toContain('换发失败：服务不可达');
+    expect(usePendingNewKey().pending.value).toBe('tk_live_first');
+
+    // Once taken, asking again starts clean.
+    await press('我已自行保存');
+    await press('轮换 API key');
+    expect(w.find('[data-take-key]').exists()).toBe(false);
+    expect(w.text()).not.toContain('tk_live_first');
+  });
 });
 
 describe('LLM panel reads that a later one supersedes', () => {

@@ -73,3 +73,56 @@ describe('templates panel readiness', () => {
     w.unmount();
   });
 });
+
+describe('templates panel with an edit in the editor', () => {
+  const intro = { ...template, name: 'intro', display_name: '开场', source: 'user' };
+  beforeEach(() => {
+    fake.onCommand('spawn_tirn_mail_template_list', () => out(JSON.stringify({ templates: [template, intro] })));
+    fake.onCommand('spawn_tirn_mail_template_show', (args) =>
+      out(JSON.stringify({ ...detail, name: args.name, subject: args.name === 'intro' ? 'Intro' : 'Hi', source: args.name === 'intro' ? 'user' : 'user_override' })),
+    );
+    fake.onCommand('spawn_tirn_mail_template_set', () => out('{"status":"ok"}'));
+  });
+  const subject = (w: ReturnType<typeof mount>) => (w.find('[data-template-editor] input[name=subject]').element as HTMLInputElement).value;
+
+  it.each([
+    ['another template', '[data-template=intro]', '切换模板'],
+    ['新建模板', '[data-template-new]', '新建模板'],
+  ])('%s asks first: stay keeps the edit, discard opens it, save keeps the edit first', async (_name, target, verb) => {
+    const w = mount(TemplatesPanel, { attachTo: document.body });
+    await flushPromises();
+    await w.find('[data-template-editor] input[name=subject]').setValue('Pumps for you');
+    await w.find(target).trigger('click');
+    await flushPromises();
+    expect(w.find('[data-leave-confirm]').text()).toContain(`模板「跟进」还有未保存的修改，现在${verb}会丢失它们。`);
+    await w.find('[data-leave-stay]').trigger('click');
+    expect(w.find('[data-leave-confirm]').exists()).toBe(false);
+    expect(subject(w)).toBe('Pumps for you');
+
+    await w.find(target).trigger('click');
+    await w.find('[data-leave-save]').trigger('click');
+    await flushPromises();
+    expect(fake.callsOf('spawn_tirn_mail_template_set')).toEqual([expect.objectContaining({ name: 'followup', subject: 'Pumps for you' })]);
+    expect(subject(w)).toBe(verb === '新建模板' ? '' : 'Intro');
+
+    await w.find('[data-template=followup]').trigger('click');
+    await flushPromises();
+    await w.find('[data-template-editor] input[name=subject]').setValue('Dropped');
+    await w.find(target).trigger('click');
+    await w.find('[data-leave-discard]').trigger('click');
+    await flushPromises();
+    expect(fake.callsOf('spawn_tirn_mail_template_set')).toHaveLength(1);
+    expect(subject(w)).toBe(verb === '新建模板' ? '' : 'Intro');
+    w.unmount();
+  });
+
+  it('an untouched template gives way at once', async () => {
+    const w = mount(TemplatesPanel);
+    await flushPromises();
+    await w.find('[data-template=intro]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-leave-confirm]').exists()).toBe(false);
+    expect(subject(w)).toBe('Intro');
+    w.unmount();
+  });
+});
