@@ -60,7 +60,7 @@ describe('settings in the hands of a user sent there by the wizard', { timeout: 
 
     await type(driver, 'input[name=companyNameEn]', 'Jia Pumps Co.');
     await click(driver, '[data-tab=llm]');
-    await waitText(driver, '[role=alertdialog][aria-label="确认放弃未保存的修改"]', '「业务画像」还有未保存的修改，现在 切换设置项 会丢失它们。');
+    await waitText(driver, '[role=alertdialog][aria-label="确认放弃未保存的修改"]', '「业务画像」还有未保存的修改，现在切换设置项会丢失它们。');
     await shot(driver, 'settings-hands-unsaved-prompt');
     await click(driver, '[data-leave-stay]');
     await driver.waitFor('return !document.querySelector("[data-leave-confirm]")', { what: 'the question gone' });

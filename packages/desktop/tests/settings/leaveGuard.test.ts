@@ -54,7 +54,7 @@ describe('unsaved edits in a settings panel', () => {
     await nameField(w).setValue('Hengjun Machinery');
     await act(w);
     await flushPromises();
-    expect(prompt(w).text()).toContain(`「业务画像」还有未保存的修改，现在 ${verb} 会丢失它们。`);
+    expect(prompt(w).text()).toContain(`「业务画像」还有未保存的修改，现在${verb}会丢失它们。`);
     expect(document.activeElement?.textContent?.trim()).toBe('继续编辑');
     // A second close request while the question is open leaves nothing.
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
@@ -149,7 +149,7 @@ describe('an unsaved mailing address', () => {
     expect(w.find('[role=alertdialog]').attributes('aria-label')).toBe('确认放弃未复制的新 key');
     await w.find('[data-leave-discard]').trigger('click');
     expect(usePendingNewKey().pending.value).toBeNull();
-    expect(prompt(w).text()).toContain('「账号凭证」还有未保存的修改，现在 切换设置项 会丢失它们。');
+    expect(prompt(w).text()).toContain('「账号凭证」还有未保存的修改，现在切换设置项会丢失它们。');
     await w.find('[data-leave-discard]').trigger('click');
     expect(w.find('[data-tab=llm]').attributes('aria-selected')).toBe('true');
   });
