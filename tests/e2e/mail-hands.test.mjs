@@ -4,32 +4,12 @@
 // switched to, so it does not offer the same switch again.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { STANDIN_TOOL, click, find, loginLocal, shot, startLocalRoad } from './shell-support.mjs';
+import { click, clickContaining, find, loginLocal, seedBusinessProfile, shot, startLocalRoad, waitContaining } from './shell-support.mjs';
 
-/** Clicks the first enabled element matching `css` whose text contains `label`. */
-async function clickText(driver, css, label) {
-  const marked = await driver.execute(
-    `const el = [...document.querySelectorAll(arguments[0])].find((e) => e.innerText.includes(arguments[1]) && !e.disabled);
-     if (!el) return false;
-     document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));
-     el.scrollIntoView({ block: 'center' });
-     el.setAttribute('data-e2e-target', '');
-     return true;`,
-    [css, label],
-  );
-  assert.ok(marked, `no enabled ${css} with "${label}"`);
-  await click(driver, '[data-e2e-target]');
-}
 
-const waitText = (driver, css, label, timeoutMs = 15_000) =>
-  driver.waitFor(
-    `return [...document.querySelectorAll(${JSON.stringify(css)})].some((e) => e.innerText.includes(${JSON.stringify(label)}))`,
-    { timeoutMs, what: `${css} with "${label}"` },
-  );
 
 describe('mail and the machine role in a person’s hands', { timeout: 150_000 }, () => {
   let road;
@@ -45,17 +25,7 @@ describe('mail and the machine role in a person’s hands', { timeout: 150_000 }
   before(async () => {
     road = await startLocalRoad();
     ({ driver, controller } = road);
-    const profile = {
-      company_name_zh: '恒钧机床',
-      company_name_en: 'Hengjun Machinery',
-      brand_short: 'Hengjun',
-      business_description: 'CNC lathes and fiber laser cutters',
-      advantages: ['ISO 9001'],
-      product_lines: [{ product_line_id: '3f2b8c1e-0a4d-4c6e-9b1a-2d3e4f5a6b7c', name: 'CNC lathes', models: ['HJ-CK6150'], hs_code: '8458' }],
-      target_regions: ['VN'],
-      target_customer_types: ['manufacturer'],
-    };
-    execFileSync(STANDIN_TOOL, ['config', 'set', 'business', '--data', JSON.stringify(profile)], { env: { ...process.env, ...road.home.env } });
+    seedBusinessProfile(road);
     await controller.control('data', '/mail/preview', { method: 'POST', body: { previewMs: 300 } });
     await loginLocal(driver);
   });
@@ -65,7 +35,7 @@ describe('mail and the machine role in a person’s hands', { timeout: 150_000 }
   });
 
   it('an enrolment applied but unanswered is checked with the service and cannot be sent twice', async () => {
-    await clickText(driver, '.sidebar__nav-item', '线索');
+    await clickContaining(driver, '.sidebar__nav-item', '线索');
     await find(driver, 'tr[data-row-id]', { timeoutMs: 20_000 });
     const eligible = new Set(
       (await api('/api/v1/workspace/leads?status=untouched&has_email=true&limit=500')).data.leads
@@ -92,12 +62,12 @@ describe('mail and the machine role in a person’s hands', { timeout: 150_000 }
       'const b = [...document.querySelectorAll(".dock button")].find((x) => x.innerText.includes("下一步：生成检查")); return b && !b.disabled',
       { timeoutMs: 15_000, what: 'the start button' },
     );
-    await clickText(driver, '.dock button', '下一步：生成检查');
+    await clickContaining(driver, '.dock button', '下一步：生成检查');
     await find(driver, '.step2__group-head', { timeoutMs: 20_000 });
     await click(driver, '[data-review-all]');
     await click(driver, '[data-review-all]');
-    await clickText(driver, '.dock button', '下一步：确认发送');
-    await waitText(driver, '.step3', '不可撤回');
+    await clickContaining(driver, '.dock button', '下一步：确认发送');
+    await waitContaining(driver, '.step3', '不可撤回');
 
     // The service enrols and sends, then the connection drops before the answer;
     // the preview and the members cannot be read either until the faults are cleared.
@@ -127,13 +97,13 @@ describe('mail and the machine role in a person’s hands', { timeout: 150_000 }
     // The service answers again: a new check finds the enrolment.
     await controller.control('data', '/faults', { method: 'DELETE' });
     await click(driver, '[data-enroll-recheck]');
-    await waitText(driver, '[data-enrolled]', '已确认入列', 15_000);
+    await waitContaining(driver, '[data-enrolled]', '已确认入列', 15_000);
     await shot(driver, 'mail-hands-enrol-confirmed');
     assert.equal(await driver.execute('return document.querySelector("[data-confirm]")'), null);
     assert.equal(await enrolPosts(), 1);
     const members = (await api('/api/v1/mail/sequences?sequence_id=standard-4step')).members;
     assert.equal(members.filter((m) => m.lead_id === lead).length, 1);
-    await clickText(driver, '.dock button', '留在线索');
+    await clickContaining(driver, '.dock button', '留在线索');
     await driver.waitFor('return !document.querySelector(\'[role="dialog"][aria-label="发送开发信"]\')', { what: 'the wizard closed' });
   });
 
@@ -142,23 +112,23 @@ describe('mail and the machine role in a person’s hands', { timeout: 150_000 }
     const target = () => driver.execute('return document.querySelector("[data-target-role]:checked")?.dataset.targetRole');
     const open = async () => {
       await click(driver, '.sidebar-menu__gear');
-      await clickText(driver, '.sidebar-menu__item', '切换角色');
+      await clickContaining(driver, '.sidebar-menu__item', '切换角色');
       await find(driver, '[data-role-current]');
     };
     await open();
-    await waitText(driver, '[data-role-current]', '主控（含桌面）');
+    await waitContaining(driver, '[data-role-current]', '主控（含桌面）');
     assert.equal(await target(), 'desktop');
     await click(driver, '[data-role-switch-confirm]');
-    await waitText(driver, '[data-role-switch-status]', '已切换为只装桌面。', 60_000);
-    await waitText(driver, '[data-role-current]', '只装桌面');
+    await waitContaining(driver, '[data-role-switch-status]', '已切换为只装桌面。', 60_000);
+    await waitContaining(driver, '[data-role-current]', '只装桌面');
     assert.equal(await target(), 'controller');
     await shot(driver, 'mail-hands-role-switched');
-    await clickText(driver, '.role-switch button', '关闭');
+    await clickContaining(driver, '.role-switch button', '关闭');
     await driver.waitFor('return !document.querySelector("[data-role-current]")', { what: 'the dialog closed' });
 
     // Opened again, the tool's pointer still names the tool: the record decides.
     await open();
-    await waitText(driver, '[data-role-current]', '当前角色：只装桌面');
+    await waitContaining(driver, '[data-role-current]', '当前角色：只装桌面');
     assert.equal(await current(), '当前角色：只装桌面');
     assert.equal(await target(), 'controller');
     assert.equal(await driver.execute('return document.querySelector("[data-role-switch-status]").innerText.trim()'), '');

@@ -5,31 +5,12 @@
 // the confirm) and show up as members of the sequence, with the edited text.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { STANDIN_TOOL, click, find, loginLocal, shot, startLocalRoad, type } from './shell-support.mjs';
+import { click, clickContaining, find, loginLocal, seedBusinessProfile, shot, startLocalRoad, type, waitContaining } from './shell-support.mjs';
 
-/** Clicks the first element matching `css` whose text contains `label`. */
-async function clickText(driver, css, label) {
-  const marked = await driver.execute(
-    `const el = [...document.querySelectorAll(arguments[0])].find((e) => e.innerText.includes(arguments[1]) && !e.disabled);
-     if (!el) return false;
-     document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));
-     el.setAttribute('data-e2e-target', '');
-     return true;`,
-    [css, label],
-  );
-  assert.ok(marked, `no enabled ${css} with "${label}"`);
-  await click(driver, '[data-e2e-target]');
-}
 
-const waitText = (driver, css, label, timeoutMs = 15_000) =>
-  driver.waitFor(
-    `return [...document.querySelectorAll(${JSON.stringify(css)})].some((e) => e.innerText.includes(${JSON.stringify(label)}))`,
-    { timeoutMs, what: `${css} with "${label}"` },
-  );
 
 describe('mail in the real window', { timeout: 150_000 }, () => {
   let road;
@@ -44,18 +25,7 @@ describe('mail in the real window', { timeout: 150_000 }, () => {
   before(async () => {
     road = await startLocalRoad();
     ({ driver, controller } = road);
-    // The outreach mail needs a business profile with a product line.
-    const profile = {
-      company_name_zh: '恒钧机床',
-      company_name_en: 'Hengjun Machinery',
-      brand_short: 'Hengjun',
-      business_description: 'CNC lathes and fiber laser cutters',
-      advantages: ['ISO 9001'],
-      product_lines: [{ product_line_id: '3f2b8c1e-0a4d-4c6e-9b1a-2d3e4f5a6b7c', name: 'CNC lathes', models: ['HJ-CK6150'], hs_code: '8458' }],
-      target_regions: ['VN'],
-      target_customer_types: ['manufacturer'],
-    };
-    execFileSync(STANDIN_TOOL, ['config', 'set', 'business', '--data', JSON.stringify(profile)], { env: { ...process.env, ...road.home.env } });
+    seedBusinessProfile(road);
     // Long enough to see the waiting step, short enough for the suite.
     await controller.control('data', '/mail/preview', { method: 'POST', body: { previewMs: 2500 } });
     await loginLocal(driver);
@@ -66,37 +36,37 @@ describe('mail in the real window', { timeout: 150_000 }, () => {
   });
 
   it('shows the overview, the sequences with members and steps, the sent mails and the replies', async () => {
-    await clickText(driver, '.sidebar__nav-item', '邮件');
+    await clickContaining(driver, '.sidebar__nav-item', '邮件');
     await find(driver, 'nav[aria-label="邮件视图页签"]');
-    await waitText(driver, '.mail-panels', '邮件状态');
+    await waitContaining(driver, '.mail-panels', '邮件状态');
     await shot(driver, 'mail-overview');
 
-    await clickText(driver, '.mail-view__tab', '序列');
+    await clickContaining(driver, '.mail-view__tab', '序列');
     await find(driver, '.mail-card[data-sequence="standard-4step"]');
-    await clickText(driver, '.mail-card[data-sequence="standard-4step"] button', '名单');
+    await clickContaining(driver, '.mail-card[data-sequence="standard-4step"] button', '名单');
     await find(driver, '.mail-seq__table tbody tr[data-lead]');
-    await clickText(driver, '.mail-seq__table tbody tr[data-lead] button', '查看步骤');
+    await clickContaining(driver, '.mail-seq__table tbody tr[data-lead] button', '查看步骤');
     await find(driver, '.mail-steps__item');
     const steps = await driver.execute('return document.querySelectorAll(".mail-steps__item").length');
     assert.ok(steps >= 2, `steps shown: ${steps}`);
     await shot(driver, 'mail-sequences');
 
-    await clickText(driver, '.mail-view__tab', '已发');
+    await clickContaining(driver, '.mail-view__tab', '已发');
     await find(driver, '[data-outbox]');
     await shot(driver, 'mail-sent');
 
-    await clickText(driver, '.mail-view__tab', '回复');
+    await clickContaining(driver, '.mail-view__tab', '回复');
     await find(driver, '[data-reply]');
-    await waitText(driver, '.mail-replies', '自动回复');
+    await waitContaining(driver, '.mail-replies', '自动回复');
     await shot(driver, 'mail-replies');
     await click(driver, '.theme-toggle [aria-label="深色"]');
-    await clickText(driver, '.mail-view__tab', '序列');
+    await clickContaining(driver, '.mail-view__tab', '序列');
     await shot(driver, 'mail-sequences-dark');
     await click(driver, '.theme-toggle [aria-label="浅色"]');
   });
 
   it('enrols leads chosen in the list through the wizard and shows them as members', async () => {
-    await clickText(driver, '.sidebar__nav-item', '线索');
+    await clickContaining(driver, '.sidebar__nav-item', '线索');
     await find(driver, 'tr[data-row-id]', { timeoutMs: 20_000 });
     // Two leads the service will mail: untouched, with a personal address, on the first page.
     const eligible = new Set(
@@ -130,8 +100,8 @@ describe('mail in the real window', { timeout: 150_000 }, () => {
     } finally {
       await shot(driver, 'mail-wizard-step1');
     }
-    await clickText(driver, '.dock button', '下一步：生成检查');
-    await waitText(driver, '.step2', '正在逐条生成全部步骤');
+    await clickContaining(driver, '.dock button', '下一步：生成检查');
+    await waitContaining(driver, '.step2', '正在逐条生成全部步骤');
     await shot(driver, 'mail-wizard-previewing');
     await find(driver, '.step2__group-head', { timeoutMs: 20_000 });
 
@@ -139,7 +109,7 @@ describe('mail in the real window', { timeout: 150_000 }, () => {
     await click(driver, `.step2__group[data-lead="${lead}"] .step2__group-head`);
     const edited = 'Hello from the desktop test — a body edited before enrolling.';
     await type(driver, `.step2__group[data-lead="${lead}"] [data-step="1"] textarea`, edited);
-    await waitText(driver, `.step2__group[data-lead="${lead}"] [data-step="1"]`, '已修改未保存');
+    await waitContaining(driver, `.step2__group[data-lead="${lead}"] [data-step="1"]`, '已修改未保存');
     await shot(driver, 'mail-wizard-check');
     // The wizard is modal over the sidebar's theme switch: the theme is set on the page directly.
     await driver.execute('document.documentElement.setAttribute("data-theme", "dark")');
@@ -150,17 +120,17 @@ describe('mail in the real window', { timeout: 150_000 }, () => {
     await driver.waitFor('return document.querySelector("[data-review-count]")?.innerText.match(/已审核 (\\d+) \\/ (\\d+)/)?.slice(1).every((n, _i, a) => n === a[0])', {
       what: 'every message reviewed',
     });
-    await clickText(driver, '.dock button', '下一步：确认发送');
-    await waitText(driver, '.step3', '不可撤回');
+    await clickContaining(driver, '.dock button', '下一步：确认发送');
+    await waitContaining(driver, '.step3', '不可撤回');
     await shot(driver, 'mail-wizard-confirm');
     await click(driver, '[data-confirm]');
     await find(driver, '[data-enrolled]', { timeoutMs: 15_000 });
     await shot(driver, 'mail-wizard-done');
 
-    await clickText(driver, '.dock button', '去序列 tab 查看');
+    await clickContaining(driver, '.dock button', '去序列 tab 查看');
     await find(driver, '.mail-view__tab.is-active');
     assert.equal(await driver.execute('return document.querySelector(".mail-view__tab.is-active").innerText'), '序列');
-    await clickText(driver, '.mail-card[data-sequence="standard-4step"] button', '名单');
+    await clickContaining(driver, '.mail-card[data-sequence="standard-4step"] button', '名单');
     for (const id of chosen) await find(driver, `.mail-seq__table tr[data-lead="${id}"]`);
     await shot(driver, 'mail-members-after-enrol');
 

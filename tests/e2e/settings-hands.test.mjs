@@ -6,29 +6,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { click, find, loginLocal, shot, startLocalRoad, type } from './shell-support.mjs';
+import { click, clickContaining, find, loginLocal, shot, startLocalRoad, type, waitContaining } from './shell-support.mjs';
 
-/** Clicks, with a real pointer click, the first enabled element matching `css` whose text contains `label`. */
-async function clickText(driver, css, label) {
-  await driver.waitFor(
-    `return [...document.querySelectorAll(${JSON.stringify(css)})].some((e) => e.innerText.includes(${JSON.stringify(label)}) && !e.disabled)`,
-    { what: `${css} with "${label}"` },
-  );
-  await driver.execute(
-    `document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));
-     const el = [...document.querySelectorAll(arguments[0])].find((e) => e.innerText.includes(arguments[1]) && !e.disabled);
-     el.scrollIntoView({ block: 'center' });
-     el.setAttribute('data-e2e-target', '');`,
-    [css, label],
-  );
-  await click(driver, '[data-e2e-target]');
-}
 
-const waitText = (driver, css, label, timeoutMs = 15_000) =>
-  driver.waitFor(
-    `return [...document.querySelectorAll(${JSON.stringify(css)})].some((e) => e.innerText.includes(${JSON.stringify(label)}))`,
-    { timeoutMs, what: `${css} with "${label}"` },
-  );
 
 const value = (driver, css) => driver.execute(`return document.querySelector(${JSON.stringify(css)})?.value ?? null`);
 
@@ -49,18 +29,18 @@ describe('settings in the hands of a user sent there by the wizard', { timeout: 
     await click(driver, '.basket__send');
     await find(driver, '[role="dialog"][aria-label="发送开发信"]');
     // The stand-in tool starts without a business profile: step 1 offers its repair.
-    await waitText(driver, '.step1', '业务画像读取失败');
-    await clickText(driver, '.step1 button', '去设置业务画像');
+    await waitContaining(driver, '.step1', '业务画像读取失败');
+    await clickContaining(driver, '.step1 button', '去设置业务画像');
 
     await driver.waitFor('return document.querySelector("[data-tab=business]")?.getAttribute("aria-selected") === "true"', {
       what: 'the business tab selected',
     });
-    await waitText(driver, '[data-panel=business]', '尚未配置业务画像');
+    await waitContaining(driver, '[data-panel=business]', '尚未配置业务画像');
     await shot(driver, 'settings-hands-repair-business');
 
     await type(driver, 'input[name=companyNameEn]', 'Jia Pumps Co.');
     await click(driver, '[data-tab=llm]');
-    await waitText(driver, '[role=alertdialog][aria-label="确认放弃未保存的修改"]', '「业务画像」还有未保存的修改，现在切换设置项会丢失它们。');
+    await waitContaining(driver, '[role=alertdialog][aria-label="确认放弃未保存的修改"]', '「业务画像」还有未保存的修改，现在切换设置项会丢失它们。');
     await shot(driver, 'settings-hands-unsaved-prompt');
     await click(driver, '[data-leave-stay]');
     await driver.waitFor('return !document.querySelector("[data-leave-confirm]")', { what: 'the question gone' });
@@ -69,10 +49,10 @@ describe('settings in the hands of a user sent there by the wizard', { timeout: 
 
     // The repair itself, saved from the question the close asks.
     await type(driver, 'textarea[name=businessDescription]', '工业水泵制造');
-    await clickText(driver, '.bp-card__toggle', '产品线');
+    await clickContaining(driver, '.bp-card__toggle', '产品线');
     await click(driver, '.bp-add');
     await type(driver, 'input[aria-label="产品线 1 名称"]', '离心泵');
-    await waitText(driver, '[data-business-footer]', '只保存到本机业务画像，不上传平台。');
+    await waitContaining(driver, '[data-business-footer]', '只保存到本机业务画像，不上传平台。');
     await click(driver, '.base-dialog__close');
     await find(driver, '[data-leave-save]');
     await click(driver, '[data-leave-save]');

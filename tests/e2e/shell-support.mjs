@@ -2,7 +2,7 @@
 // child process, element look-ups and input as a user gives it, and the
 // screenshots of each screen.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -228,4 +228,42 @@ export async function until(probe, { timeoutMs = 10_000, intervalMs = 100, what 
     await sleep(intervalMs);
   }
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+/** Clicks, with a real pointer click, the first enabled element matching `css` whose text contains `label`. */
+export async function clickContaining(driver, css, label) {
+  await driver.waitFor(
+    `return [...document.querySelectorAll(${JSON.stringify(css)})].some((e) => e.innerText.includes(${JSON.stringify(label)}) && !e.disabled)`,
+    { what: `an enabled ${css} with "${label}"` },
+  );
+  await driver.execute(
+    `document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));
+     const el = [...document.querySelectorAll(arguments[0])].find((e) => e.innerText.includes(arguments[1]) && !e.disabled);
+     el.scrollIntoView({ block: 'center' });
+     el.setAttribute('data-e2e-target', '');`,
+    [css, label],
+  );
+  await click(driver, '[data-e2e-target]');
+}
+
+/** Waits until some element matching `css` has `label` in its text. */
+export const waitContaining = (driver, css, label, timeoutMs = 15_000) =>
+  driver.waitFor(
+    `return [...document.querySelectorAll(${JSON.stringify(css)})].some((e) => e.innerText.includes(${JSON.stringify(label)}))`,
+    { timeoutMs, what: `${css} with "${label}"` },
+  );
+
+/** Saves, through the stand-in tool, a business profile with one product line (what outreach mail needs). */
+export function seedBusinessProfile(road) {
+  const profile = {
+    company_name_zh: '恒钧机床',
+    company_name_en: 'Hengjun Machinery',
+    brand_short: 'Hengjun',
+    business_description: 'CNC lathes and fiber laser cutters',
+    advantages: ['ISO 9001'],
+    product_lines: [{ product_line_id: '3f2b8c1e-0a4d-4c6e-9b1a-2d3e4f5a6b7c', name: 'CNC lathes', models: ['HJ-CK6150'], hs_code: '8458' }],
+    target_regions: ['VN'],
+    target_customer_types: ['manufacturer'],
+  };
+  execFileSync(STANDIN_TOOL, ['config', 'set', 'business', '--data', JSON.stringify(profile)], { env: { ...process.env, ...road.home.env } });
 }

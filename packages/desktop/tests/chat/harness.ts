@@ -51,9 +51,10 @@ export function chatHarness() {
   const notify = vi.fn(async (_title: string, _body: string) => undefined);
   let ids = 0;
   const loginExpiry = createLoginExpiry();
+  const client = new GatewayRpcClient({ socketFactory: gw.factory.create });
   const store = createChatSession({
     loginExpiry,
-    client: new GatewayRpcClient({ socketFactory: gw.factory.create }),
+    client,
     frames,
     focus,
     notify,
@@ -63,7 +64,7 @@ export function chatHarness() {
     await store.connect(GATEWAY, token, options);
     await settle();
   }
-  return { fake, gw, store, frames, focus, notify, connect, loginExpiry };
+  return { fake, gw, client, store, frames, focus, notify, connect, loginExpiry };
 }
 
 export type ChatHarness = ReturnType<typeof chatHarness>;

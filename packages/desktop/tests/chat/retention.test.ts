@@ -7,12 +7,8 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import ChatView from '@/chat/components/ChatView.vue';
-import { createLoginExpiry } from '@/bindings/loginExpiry';
-import { createChatSession } from '@/chat/chatSession';
-import { GatewayRpcClient } from '@/chat/rpcClient';
-import { installFake } from '../fakeFramework';
-import { FakeGateway, settle } from './fakeSocket';
-import { GATEWAY, ManualFrames } from './harness';
+import { settle } from './fakeSocket';
+import { chatHarness } from './harness';
 
 const REPLIES_PER_CONVERSATION = 3;
 const CONVERSATIONS = 4;
@@ -111,29 +107,10 @@ afterEach(() => {
 describe('a long day of replies', () => {
   it('keeps nothing of earlier conversations and nothing per reply', async () => {
     const handles = openHandles();
-    installFake();
-    const gw = new FakeGateway();
-    let sessions = 0;
-    gw.handle('session.create', () => {
-      sessions += 1;
-      return { session_id: `live-${sessions}`, stored_session_id: `stored-${sessions}` };
-    });
-    gw.handle('commands.catalog', () => ({ pairs: [], skills: {} }));
-    gw.handle('prompt.submit', () => ({ ok: true }));
-    gw.handle('session.close', () => ({ ok: true }));
-    const client = new GatewayRpcClient({ socketFactory: gw.factory.create });
-    const frames = new ManualFrames();
-    let ids = 0;
-    const store = createChatSession({
-      client,
-      frames,
-      focus: { focused: false },
-      notify: async () => undefined,
-      randomId: () => `id-${++ids}`,
-      loginExpiry: createLoginExpiry(),
-    });
-    await store.connect(GATEWAY, 'tok');
-    await settle();
+    const { gw, client, store, frames, focus, connect } = chatHarness();
+    // Unfocused, so every finished reply also takes the notification path.
+    focus.focused = false;
+    await connect();
     view = mount(ChatView, { props: { session: store }, attachTo: document.body });
     await flushPromises();
 
