@@ -8,7 +8,7 @@ import { createSession, sessionReply, type CreatedSession } from './gatewayChann
 import { fetchHistoryPage, type useHistoryPaging } from './historyPaging';
 import { NOT_CONNECTED } from './prompts';
 import type { ReplyStream } from './replyStream';
-import type { useServerRequests } from './serverRequests';
+import type { ServerRequests } from './serverRequests';
 import type { SessionListing } from './sessionListing';
 import type { SessionState } from './sessionState';
 import type { ToolProgressTracker } from './toolProgress';
@@ -18,7 +18,7 @@ export interface LiveSessionDeps {
   shared: SessionState;
   stream: ReplyStream;
   progress: ToolProgressTracker;
-  requests: ReturnType<typeof useServerRequests>;
+  requests: ServerRequests;
   history: ReturnType<typeof useHistoryPaging>;
   queue: OfflineQueue;
   listing: SessionListing;
