@@ -2,44 +2,23 @@
 // roads and sign-out. Components only render what this holds.
 
 import { readonly, ref } from 'vue';
-import { resetInFlightRegistry } from '@/data/inFlight';
 import { restartRevisionBridge } from '@/data/revisionBridge';
-import { resetRevisionBaseline } from '@/data/revisionSignal';
 import type { ShellChat } from './chatPort';
-import { commands } from '@/bindings/commands';
 import { useLoginExpiry } from '@/bindings/loginExpiry';
 import { errorMessage } from './errors';
+import { deriveDataUrl, explainGatewayLogin, gatewayUrlFromServe, runDualLogin, type LoginField, type LoginRequest } from './login';
 import {
-  dataUrlFromServe,
-  deriveDataUrl,
-  explainGatewayLogin,
-  gatewayUrlFromServe,
-  NO_PROFILE_TEXT,
-  NO_SERVE_TEXT,
-  runDualLogin,
-  type LoginField,
-  type LoginRequest,
-} from './login';
+  localLoginSettings,
+  readLocalServe,
+  remoteLoginSettings,
+  saveLocalPairing,
+  type LoginRecordContext,
+} from './loginRoads';
 import { updateConfig } from '@/bindings/settings';
+import { clearStoredLogin, forgetPageLogin, signOutNoticeText } from './signOut';
 import { explainConnectFailure, HINTS, restoreSession, retryText } from './startup';
 import type { ThemeMode } from '@/bindings/theme';
 import type { DataCredentials } from '@/bindings/vaultAuth';
-
-/** What sign-out could leave behind on this machine, as the user reads it. */
-export const SIGN_OUT_LEFTOVERS = {
-  pairing: '本机自动登录配对',
-  auth_token: '网关登录令牌',
-  data_service_token: '数据服务令牌',
-  data_service_credentials: '数据服务账号凭据',
-  config: '设置中的登录标记',
-} as const;
-export type SignOutLeftover = keyof typeof SIGN_OUT_LEFTOVERS;
-
-export function signOutNoticeText(left: readonly SignOutLeftover[]): string {
-  if (left.length === 0) return '';
-  const items = left.map((item) => SIGN_OUT_LEFTOVERS[item]).join('、');
-  return `退出登录时未能清除：${items}。它们仍留在本机，可重新登录后再退出一次。`;
-}
 
 export interface AppShellVault {
   getToken(): Promise<string | null>;
@@ -60,34 +39,63 @@ export interface AppShellDeps {
   userAgent?: () => string;
 }
 
-export function createAppShell(deps: AppShellDeps) {
-  const connected = ref(false);
-  const booting = ref(true);
-  /** A saved login is being restored: the workspace is what will most likely follow. */
-  const restoring = ref(false);
-  const errorText = ref('');
-  const dataNotice = ref('');
-  /** Set by a sign-out that could not clear everything; the next login attempt clears it. */
-  const signOutNotice = ref('');
-  /** The failure's own text, shown under `errorText` when that puts it in plain words. */
-  const errorDetail = ref('');
-  /** The login field the failure points at. */
-  const errorField = ref<LoginField | null>(null);
-  /** The profile of the login that was signed out, offered again by the login form. */
-  const lastProfile = ref('');
-  /** What the start-up is doing while it retries; empty otherwise. */
-  const bootProgress = ref('');
-  const clearErrors = () => {
-    errorText.value = '';
-    errorDetail.value = '';
-    errorField.value = null;
+/** What the start-up and login screens show. */
+function createShellState() {
+  const state = {
+    connected: ref(false),
+    booting: ref(true),
+    /** A saved login is being restored: the workspace is what will most likely follow. */
+    restoring: ref(false),
+    errorText: ref(''),
+    /** The failure's own text, shown under `errorText` when that puts it in plain words. */
+    errorDetail: ref(''),
+    /** The login field the failure points at. */
+    errorField: ref<LoginField | null>(null),
+    /** What the start-up is doing while it retries; empty otherwise. */
+    bootProgress: ref(''),
+    dataNotice: ref(''),
+    /** The profile of the login that was signed out, offered again by the login form. */
+    lastProfile: ref(''),
+    /** Set by a sign-out that could not clear everything; the next login attempt clears it. */
+    signOutNotice: ref(''),
   };
-  const now = deps.now ?? (() => new Date());
-  const userAgent = deps.userAgent ?? (() => navigator.userAgent);
+
+  function clearErrors(): void {
+    state.errorText.value = '';
+    state.errorDetail.value = '';
+    state.errorField.value = null;
+  }
+
+  return {
+    ...state,
+    clearErrors,
+    /** A login attempt starts: the notes of the one before do not describe it. */
+    beginAttempt(): void {
+      clearErrors();
+      state.dataNotice.value = '';
+      state.signOutNotice.value = '';
+    },
+    /** The gateway refused the login: said in a sentence, with the raw text only where that could not say what happened. */
+    gatewayRefused(error: string): void {
+      const explained = explainGatewayLogin(error);
+      state.errorText.value = explained.sentence;
+      state.errorDetail.value = explained.known ? '' : error;
+      state.errorField.value = explained.field;
+    },
+  };
+}
+
+export function createAppShell(deps: AppShellDeps) {
+  const shell = createShellState();
+  const { connected, errorText, dataNotice } = shell;
   const setError = (text: string) => {
     errorText.value = text;
   };
-  const storedTheme = () => (deps.theme.mode.value === 'auto' ? null : deps.theme.mode.value);
+  const record: LoginRecordContext = {
+    now: deps.now ?? (() => new Date()),
+    userAgent: deps.userAgent ?? (() => navigator.userAgent),
+    theme: () => (deps.theme.mode.value === 'auto' ? null : deps.theme.mode.value),
+  };
 
   async function restore(): Promise<void> {
     const restored = await restoreSession({
@@ -97,83 +105,45 @@ export function createAppShell(deps: AppShellDeps) {
       getToken: deps.vault.getToken,
       setError,
       onSavedLogin: () => {
-        restoring.value = true;
+        shell.restoring.value = true;
       },
       onRetry: (retry) => {
-        bootProgress.value = retryText(retry);
+        shell.bootProgress.value = retryText(retry);
       },
     });
-    bootProgress.value = '';
+    shell.bootProgress.value = '';
     if (restored) connected.value = true;
-    booting.value = false;
-    restoring.value = false;
+    shell.booting.value = false;
+    shell.restoring.value = false;
   }
 
   async function loginLocal(): Promise<void> {
-    clearErrors();
-    dataNotice.value = '';
-    signOutNotice.value = '';
-    let serve;
-    try {
-      const read = await commands.loadServeState();
-      if (read.status === 'error') {
-        errorText.value = `读取本机 serve 状态失败：${errorMessage(read.error)}`;
-        return;
-      }
-      serve = read.data;
-    } catch (error) {
-      errorText.value = `读取本机 serve 状态失败：${errorMessage(error)}`;
-      return;
-    }
-    if (!serve) {
-      errorText.value = NO_SERVE_TEXT;
-      return;
-    }
-    if (!serve.profile) {
-      errorText.value = NO_PROFILE_TEXT;
-      return;
-    }
+    shell.beginAttempt();
+    const read = await readLocalServe();
+    if ('error' in read) return setError(read.error);
+    const { serve } = read;
     const gatewayUrl = gatewayUrlFromServe(serve);
-    const profile = serve.profile;
     try {
-      await deps.chat.connect(gatewayUrl, serve.token, { profile });
+      await deps.chat.connect(gatewayUrl, serve.token, { profile: serve.profile });
     } catch (error) {
       console.error('local login connect failed:', error);
       await explainConnectFailure(gatewayUrl, HINTS.localLogin, null, setError);
       return;
     }
     connected.value = true;
-
-    let saved;
-    try {
-      saved = await commands.saveOnboardPairing(gatewayUrl, serve.token, profile);
-    } catch (error) {
-      saved = { status: 'error' as const, error: errorMessage(error) };
-    }
-    if (saved.status === 'error') {
-      dataNotice.value = `自动登录持久化失败：${errorMessage(saved.error)}`;
+    const notSaved = await saveLocalPairing(gatewayUrl, serve);
+    if (notSaved) {
+      dataNotice.value = notSaved;
       return;
     }
-    const dataServiceUrl = dataUrlFromServe(serve);
-    await updateConfig((current) => ({
-      gatewayUrl,
-      deviceName: current.deviceName || userAgent(),
-      displayName: current.displayName || '',
-      hasAuthToken: false,
-      theme: storedTheme(),
-      dataServiceUrl,
-      lastConnectedAt: now().toISOString(),
-      profile: undefined,
-    }));
+    await updateConfig(localLoginSettings(gatewayUrl, serve, record));
     // The bridge reads the address from the settings: follow this login's.
     await restartRevisionBridge();
   }
 
   async function loginRemote(request: LoginRequest): Promise<void> {
     const dataUrl = request.dataUrl ?? deriveDataUrl(request.url);
-    clearErrors();
-    dataNotice.value = '';
-    signOutNotice.value = '';
+    shell.beginAttempt();
     const result = await runDualLogin(request.url, request.username, request.password, dataUrl, {
       setDataToken: deps.vault.setDataToken,
       setDataCredentials: deps.vault.setDataCredentials,
@@ -181,117 +151,49 @@ export function createAppShell(deps: AppShellDeps) {
       dataUrlGuessed: request.dataUrl === null && dataUrl !== null,
     });
     dataNotice.value = result.dataNotice ?? '';
-    if (!result.ostrel.ok) {
-      const explained = explainGatewayLogin(result.ostrel.error);
-      errorText.value = explained.sentence;
-      // The raw text only where the sentence could not say what happened.
-      errorDetail.value = explained.known ? '' : result.ostrel.error;
-      errorField.value = explained.field;
-      return;
-    }
+    if (!result.ostrel.ok) return shell.gatewayRefused(result.ostrel.error);
     const token = result.ostrel.token;
     try {
       await deps.vault.setToken(token);
     } catch (error) {
       console.error('gateway token store failed:', error);
-      errorText.value = `登录凭证保存失败：${errorMessage(error)}`;
-      return;
+      return setError(`登录凭证保存失败：${errorMessage(error)}`);
     }
-    await updateConfig((current) => ({
-      gatewayUrl: request.url,
-      deviceName: userAgent(),
-      displayName: request.username,
-      hasAuthToken: true,
-      lastConnectedAt: now().toISOString(),
-      theme: storedTheme(),
-      dataServiceUrl: dataUrl ?? current.dataServiceUrl,
-      profile: request.profile,
-    }));
+    await updateConfig(remoteLoginSettings(request, dataUrl, record));
     try {
       await deps.chat.connect(request.url, token, { mode: 'gated', profile: request.profile });
     } catch (error) {
-      errorText.value = `登录成功但连接失败：${errorMessage(error)}`;
-      return;
+      return setError(`登录成功但连接失败：${errorMessage(error)}`);
     }
     connected.value = true;
     await restartRevisionBridge();
   }
 
-  /**
-   * Never stops part-way: every failed step is logged and the next one runs.
-   * What could not be cleared is named in `signOutNotice`.
-   */
+  /** Never stops part-way: what could not be cleared is named in `signOutNotice`. */
   async function signOut(): Promise<void> {
-    const left: SignOutLeftover[] = [];
-    lastProfile.value = deps.chat.getApiAuth()?.profile ?? '';
-    try {
-      const r = await commands.clearOnboardPairing();
-      if (r.status === 'error') {
-        console.error('clear onboard pairing failed:', r.error);
-        left.push('pairing');
-      }
-    } catch (error) {
-      console.error('clear onboard pairing failed:', error);
-      left.push('pairing');
-    }
-    const records: [SignOutLeftover, () => Promise<void>][] = [
-      ['auth_token', deps.vault.clearToken],
-      ['data_service_token', deps.vault.clearDataToken],
-      ['data_service_credentials', deps.vault.clearDataCredentials],
-    ];
-    for (const [key, clear] of records) {
-      try {
-        await clear();
-      } catch (error) {
-        console.error(`vault clear ${key} failed:`, error);
-        left.push(key);
-      }
-    }
-    try {
-      const r = await updateConfig({ hasAuthToken: false, profile: undefined });
-      if (r.status === 'error') {
-        console.error('config credential reset failed:', r.error);
-        left.push('config');
-      }
-    } catch (error) {
-      console.error('config credential reset failed:', error);
-      left.push('config');
-    }
-    try {
-      resetInFlightRegistry();
-    } catch (error) {
-      console.error('clear in-flight registry failed:', error);
-    }
-    try {
-      resetRevisionBaseline();
-    } catch (error) {
-      console.error('reset revision baseline failed:', error);
-    }
-    try {
-      deps.chat.disconnect();
-    } catch (error) {
-      console.error('chat disconnect failed:', error);
-    }
+    shell.lastProfile.value = deps.chat.getApiAuth()?.profile ?? '';
+    const left = await clearStoredLogin(deps.vault);
+    forgetPageLogin(deps.chat);
     // The expired login is forgotten with the login: the next one starts afresh.
     useLoginExpiry().clear();
     // Notes of the login that ended do not describe the next one.
-    clearErrors();
+    shell.clearErrors();
     dataNotice.value = '';
-    signOutNotice.value = signOutNoticeText(left);
+    shell.signOutNotice.value = signOutNoticeText(left);
     connected.value = false;
   }
 
   return {
     connected: readonly(connected),
-    booting: readonly(booting),
-    restoring: readonly(restoring),
+    booting: readonly(shell.booting),
+    restoring: readonly(shell.restoring),
     errorText: readonly(errorText),
-    errorDetail: readonly(errorDetail),
-    errorField: readonly(errorField),
-    bootProgress: readonly(bootProgress),
+    errorDetail: readonly(shell.errorDetail),
+    errorField: readonly(shell.errorField),
+    bootProgress: readonly(shell.bootProgress),
     dataNotice: readonly(dataNotice),
-    lastProfile: readonly(lastProfile),
-    signOutNotice: readonly(signOutNotice),
+    lastProfile: readonly(shell.lastProfile),
+    signOutNotice: readonly(shell.signOutNotice),
     restore,
     loginLocal,
     loginRemote,

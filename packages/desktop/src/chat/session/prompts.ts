@@ -101,3 +101,17 @@ export function usePrompts(deps: PromptDeps) {
 
   return { send, sendSkillMessage, cancelWait: stream.stop, interruptTurn };
 }
+
+/** Sends a prompt that waited in the queue, once the reply to the one before is done. */
+export function queuedPromptSender(deps: Pick<PromptDeps, 'client' | 'stream' | 'state' | 'liveSessionId' | 'turnSent'>) {
+  const { client, stream, state, liveSessionId } = deps;
+  return async (sessionId: string, text: string, messageId?: string): Promise<void> => {
+    // One turn at a time: the gateway takes no prompt while a turn is under way.
+    await stream.whenIdle();
+    if (state.value !== 'open' || liveSessionId.value !== sessionId) throw new Error(NOT_CONNECTED);
+    await client.request('prompt.submit', { session_id: sessionId, text });
+    deps.turnSent();
+    stream.queuedTurnStarted();
+    if (messageId) stream.markSent(messageId);
+  };
+}

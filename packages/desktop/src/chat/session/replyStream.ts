@@ -1,16 +1,15 @@
 // The conversation's messages and the reply being streamed into it.
 
-import { ref, shallowRef } from 'vue';
+import { ref } from 'vue';
 import type { ChatMessage } from '../history';
 import { isObject, type EventParams } from '../rpcClient';
 import type { WindowFocus } from '../windowFocus';
+import { useFrameBatch, type FrameScheduler } from './frameBatch';
+import { useMessageList } from './messageList';
+
+export type { FrameScheduler } from './frameBatch';
 
 const NOTIFY_BODY_MAX = 100;
-
-export interface FrameScheduler {
-  request(callback: () => void): number;
-  cancel(handle: number): void;
-}
 
 export interface ReplyStreamDeps {
   frames: FrameScheduler;
@@ -23,12 +22,66 @@ export interface ReplyStreamDeps {
   randomId: () => string;
 }
 
-export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, notify, randomId }: ReplyStreamDeps) {
-  const messages = shallowRef<ChatMessage[]>([]);
-  const draftingId = ref<string | null>(null);
+/** The body of the desktop notice of a completed reply: its start. */
+export function replyNoticeBody(reply: string): string {
+  return reply === '' ? '回复完成' : Array.from(reply).slice(0, NOTIFY_BODY_MAX).join('');
+}
+
+/** The text of an event's payload; null when it carries none. */
+function payloadText(params: EventParams): string | null {
+  const payload = isObject(params.payload) ? params.payload : {};
+  return typeof payload.text === 'string' ? payload.text : null;
+}
+
+/** Promises that resolve together, when the turns are over or the channel is lost. */
+function idleWaiters() {
+  let waiting: (() => void)[] = [];
+  return {
+    add: (): Promise<void> => new Promise((resolve) => waiting.push(resolve)),
+    releaseAll(): void {
+      const resolves = waiting;
+      waiting = [];
+      for (const resolve of resolves) resolve();
+    },
+  };
+}
+
+/** The wait for the answer to a prompt, shown while it lasts; a stop or a sign-out aborts its request. */
+function promptWait() {
   const isWaiting = ref(false);
-  /** The prompt under way, aborted by a stop or a sign-out. */
   let abort: AbortController | null = null;
+  return {
+    isWaiting,
+    /** Starts a prompt's wait; the returned handle aborts it. */
+    begin(): AbortController {
+      isWaiting.value = true;
+      const handle = new AbortController();
+      abort = handle;
+      return handle;
+    },
+    end(handle: AbortController): void {
+      if (abort === handle) abort = null;
+      isWaiting.value = false;
+    },
+    /** The reply began or completed: nothing is left to abort. */
+    answered(): void {
+      isWaiting.value = false;
+      abort = null;
+    },
+    cancel(): void {
+      abort?.abort();
+      abort = null;
+      isWaiting.value = false;
+    },
+  };
+}
+
+export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, notify, randomId }: ReplyStreamDeps) {
+  const list = useMessageList();
+  const { messages, replaceMessage, appendMessage } = list;
+  const draftingId = ref<string | null>(null);
+  const wait = promptWait();
+  const { isWaiting } = wait;
   // Set by a stop: the rest of that turn's text is not shown.
   let interrupted = false;
   // The turn under way began on a channel that was lost: the text of it that
@@ -38,70 +91,22 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
   // A queued prompt went out and its turn has not completed: the next one waits,
   // since the gateway takes one turn at a time.
   let queuedTurn = false;
-  let idleWaiters: (() => void)[] = [];
-  // Streamed text not yet applied to the drafting message (one update per frame).
-  let pendingDelta = '';
-  let deltaFrame: number | null = null;
-
-  function replaceMessage(id: string, next: ChatMessage): void {
-    messages.value = messages.value.map((m) => (m.id === id ? next : m));
-  }
-
-  function appendMessage(message: ChatMessage): void {
-    messages.value = [...messages.value, message];
-  }
-
-  function markFailed(id: string): void {
-    const current = messages.value.find((m) => m.id === id);
-    if (current) replaceMessage(id, { ...current, status: 'error' });
-  }
-
-  /** A queued prompt went out. */
-  function markSent(id: string): void {
-    const current = messages.value.find((m) => m.id === id);
-    if (current?.status === 'queued') replaceMessage(id, { ...current, status: undefined });
-  }
+  let completions = 0;
+  const idle = idleWaiters();
+  // Streamed text reaches the drafting message once per frame.
+  const deltas = useFrameBatch(frames, (text) => {
+    const current = drafting();
+    if (current) replaceMessage(current.id, { ...current, content: current.content + text });
+  });
 
   function drafting(): ChatMessage | null {
     const id = draftingId.value;
-    if (id === null) return null;
-    return messages.value.find((m) => m.id === id) ?? null;
-  }
-
-  function flushDelta(): void {
-    if (deltaFrame !== null) {
-      frames.cancel(deltaFrame);
-      deltaFrame = null;
-    }
-    if (pendingDelta === '') return;
-    const text = pendingDelta;
-    pendingDelta = '';
-    const current = drafting();
-    if (current) replaceMessage(current.id, { ...current, content: current.content + text });
+    return id === null ? null : list.find(id);
   }
 
   function dropDrafting(): void {
-    flushDelta();
+    deltas.flush();
     draftingId.value = null;
-  }
-
-  function discardPendingDelta(): void {
-    if (deltaFrame !== null) frames.cancel(deltaFrame);
-    deltaFrame = null;
-    pendingDelta = '';
-  }
-
-  /** Starts a prompt's wait; the returned handle aborts it. */
-  function beginWait(): AbortController {
-    isWaiting.value = true;
-    const handle = new AbortController();
-    abort = handle;
-    return handle;
-  }
-
-  function endWait(handle: AbortController): void {
-    if (abort === handle) abort = null;
-    isWaiting.value = false;
   }
 
   function onDelta(params: EventParams): void {
@@ -110,39 +115,27 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
       isWaiting.value = true;
       return;
     }
-    const payload = isObject(params.payload) ? params.payload : {};
-    const text = typeof payload.text === 'string' ? payload.text : '';
-    isWaiting.value = false;
-    abort = null;
+    const text = payloadText(params) ?? '';
+    wait.answered();
     if (drafting() === null) {
       const id = randomId();
       appendMessage({ id, role: 'assistant', content: text, ts: Date.now() });
       draftingId.value = id;
       return;
     }
-    pendingDelta += text;
-    if (deltaFrame === null) {
-      deltaFrame = frames.request(() => {
-        deltaFrame = null;
-        flushDelta();
-      });
-    }
+    deltas.push(text);
   }
-
-  let completions = 0;
 
   function onComplete(params: EventParams): void {
     completions += 1;
-    const payload = isObject(params.payload) ? params.payload : {};
     // The completion's own text is the whole reply, whatever reached us of it.
-    const whole = typeof payload.text === 'string' && payload.text !== '' ? payload.text : null;
+    const whole = payloadText(params) || null;
     const stopped = interrupted;
     const unseen = midTurn;
     interrupted = false;
     midTurn = false;
-    isWaiting.value = false;
-    abort = null;
-    flushDelta();
+    wait.answered();
+    deltas.flush();
     const current = drafting();
     if (!stopped && whole !== null) {
       if (current) {
@@ -162,16 +155,13 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
 
   function notifyReplyComplete(reply: string): void {
     if (focus.focused) return;
-    const body = reply === '' ? '回复完成' : Array.from(reply).slice(0, NOTIFY_BODY_MAX).join('');
-    notify('Agent 回复完成', body).catch((error: unknown) => console.warn('回复完成通知失败:', error));
+    notify('Agent 回复完成', replyNoticeBody(reply)).catch((error: unknown) => console.warn('回复完成通知失败:', error));
   }
 
   /** Stops showing the turn under way: its wait ends and later text of it is dropped. */
   function stop(): void {
-    abort?.abort();
-    abort = null;
-    isWaiting.value = false;
-    flushDelta();
+    wait.cancel();
+    deltas.flush();
     interrupted = true;
     midTurn = false;
   }
@@ -185,12 +175,10 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
 
   /** Forgets the conversation shown, for another session or a sign-out. */
   function reset(next: ChatMessage[] = []): void {
-    abort?.abort();
-    abort = null;
-    discardPendingDelta();
+    wait.cancel();
+    deltas.discard();
     messages.value = next;
     draftingId.value = null;
-    isWaiting.value = false;
     interrupted = false;
     midTurn = false;
     queuedTurn = false;
@@ -199,7 +187,7 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
 
   /** Shows another session's messages in place of the current ones. */
   function show(next: ChatMessage[]): void {
-    discardPendingDelta();
+    deltas.discard();
     draftingId.value = null;
     messages.value = next;
   }
@@ -223,26 +211,38 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     return draftingId.value !== null || isWaiting.value;
   }
 
-  /** A turn of the session is under way whose start was on a lost channel. */
-  function awaitingLostTurn(): boolean {
-    return midTurn;
+  function turnPending(): boolean {
+    return busy() || queuedTurn || midTurn;
   }
 
   function releaseIdle(): void {
-    if (busy() || queuedTurn || midTurn) return;
-    const waiters = idleWaiters;
-    idleWaiters = [];
-    for (const resolve of waiters) resolve();
+    if (!turnPending()) idle.releaseAll();
   }
 
   /** Resolves once no turn is under way (at once when none is); a lost channel also releases it. */
   function whenIdle(): Promise<void> {
-    if (!busy() && !queuedTurn && !midTurn) return Promise.resolve();
-    return new Promise((resolve) => idleWaiters.push(resolve));
+    return turnPending() ? idle.add() : Promise.resolve();
   }
 
-  function queuedTurnStarted(): void {
-    queuedTurn = true;
+  /** A closed channel ends the turn it carried here; its end may come on the next one. */
+  function channelLost(): void {
+    if ((busy() || queuedTurn) && !interrupted) {
+      // Shown whole or not at all: the part that came is withdrawn, the
+      // agent is shown at work, and the completion brings the whole reply.
+      midTurn = true;
+      deltas.discard();
+      const partial = draftingId.value;
+      if (partial !== null) list.remove(partial);
+      draftingId.value = null;
+      isWaiting.value = true;
+    } else {
+      dropDrafting();
+      isWaiting.value = false;
+    }
+    interrupted = false;
+    queuedTurn = false;
+    // Waiting prompts find no session now and stay queued.
+    idle.releaseAll();
   }
 
   return {
@@ -251,13 +251,13 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     isWaiting,
     replaceMessage,
     appendMessage,
-    markFailed,
-    markSent,
-    flushDelta,
+    markFailed: list.markFailed,
+    markSent: list.markSent,
+    flushDelta: deltas.flush,
     dropDrafting,
-    discardPendingDelta,
-    beginWait,
-    endWait,
+    discardPendingDelta: deltas.discard,
+    beginWait: wait.begin,
+    endWait: wait.end,
     onDelta,
     onComplete,
     stop,
@@ -268,32 +268,14 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     markStopped,
     turnUnderWay,
     whenIdle,
-    queuedTurnStarted,
-    awaitingLostTurn,
+    queuedTurnStarted(): void {
+      queuedTurn = true;
+    },
+    /** A turn of the session is under way whose start was on a lost channel. */
+    awaitingLostTurn: (): boolean => midTurn,
     /** How many completions arrived so far: tells a resume whether the turn ended meanwhile. */
     completions: (): number => completions,
-    /** A closed channel ends the turn it carried here; its end may come on the next one. */
-    channelLost(): void {
-      if ((busy() || queuedTurn) && !interrupted) {
-        // Shown whole or not at all: the part that came is withdrawn, the
-        // agent is shown at work, and the completion brings the whole reply.
-        midTurn = true;
-        discardPendingDelta();
-        const partial = draftingId.value;
-        if (partial !== null) messages.value = messages.value.filter((m) => m.id !== partial);
-        draftingId.value = null;
-        isWaiting.value = true;
-      } else {
-        dropDrafting();
-        isWaiting.value = false;
-      }
-      interrupted = false;
-      queuedTurn = false;
-      // Waiting prompts find no session now and stay queued.
-      const waiters = idleWaiters;
-      idleWaiters = [];
-      for (const resolve of waiters) resolve();
-    },
+    channelLost,
   };
 }
 
