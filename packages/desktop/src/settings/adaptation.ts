@@ -7,7 +7,7 @@ import { commands as realCommands, type CommandResult } from '@/bindings/command
 import type { CliSpawnOutcome } from '@/bindings/records';
 import { s } from '@/data/schema';
 import { readToolJson } from '@/settings/outputs';
-import { friendlyToolError, parseToolErrorPayload, type ToolErrorPayload } from '@/settings/toolErrors';
+import { friendlyToolError, parseToolErrorPayload, type ToolErrorPayload } from '@/shared/toolErrors';
 
 const maybeText = s.nullable(s.string());
 const revision = s.refine(s.number(), (n) => Number.isInteger(n) && n >= 0, 'integer ≥ 0');
