@@ -1,8 +1,9 @@
 // @vitest-environment node
+import { fileURLToPath } from 'node:url';
 import { ESLint } from 'eslint';
 import { describe, expect, it } from 'vitest';
 
-const eslint = new ESLint({ cwd: new URL('..', import.meta.url).pathname });
+const eslint = new ESLint({ cwd: fileURLToPath(new URL('..', import.meta.url)) });
 
 /** The import-direction complaints the page's lint makes about `code` placed at `filePath`. */
 async function directionMessages(filePath: string, code: string): Promise<string[]> {
