@@ -3,12 +3,13 @@
 
 import { computed, ref, shallowRef } from 'vue';
 import { createRequestGeneration, useDataService } from '@/data/dataService';
+import { templateDisplayName } from '@/data/mailVocabulary';
 import { onRevisionDirty } from '@/data/revisionSignal';
 import { createSignalPacer } from '@/data/signalPacing';
 import { validate } from '@/data/schema';
 import { LeadDetailShape, type LeadDetail, type SearchContext } from '@/data/shapes';
 import { parseSourceRecency } from '@/shared/format';
-import { templateDisplayName, type OutboxEntry, type ReplyEntry } from '@/mail/requests';
+import type { OutboxEntry, ReplyEntry } from '@/mail/requests';
 import type { LeadRow, Tone } from './leadsData';
 import { leadStubRow } from './leadsView';
 

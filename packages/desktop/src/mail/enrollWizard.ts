@@ -5,9 +5,10 @@
 import { computed, reactive, readonly } from 'vue';
 import { commands } from '@/bindings/commands';
 import type { CliSpawnOutcome } from '@/bindings/records';
+import { missingMailProfileFields } from '@/data/mailVocabulary';
 import { BUILTIN_SEQUENCE_IDS, sequencePlanSummary } from '@/data/sequencePlan';
 import { readBusinessProfile, readMailSenderSettings } from '@/settings/outputs';
-import { parseToolErrorPayload, type ToolErrorPayload } from '@/settings/toolErrors';
+import { parseToolErrorPayload, type ToolErrorPayload } from '@/shared/toolErrors';
 import { useEnrollPreview, type EnrollRequests } from './enrollPreview';
 import * as mail from './requests';
 import type { ExclusionKey, PreviewMessage, PreviewStatus, ProductLinePlan, SequenceSummary } from './requests';
@@ -231,7 +232,7 @@ export function useEnrollWizard(entries: readonly WizardEntry[], deps: WizardDep
       const payload = parseToolErrorPayload(raw);
       return empty(payload?.message ?? (raw.trim() || '未能读取业务画像。'), payload);
     }
-    const missing = mail.missingMailProfileFields(r.data.stdout);
+    const missing = missingMailProfileFields(r.data.stdout);
     if (missing === null || !readProfileForMail(r.data.stdout)) return empty('业务画像格式不符合预期（版本可能不匹配）。');
     try {
       flow.setPlan(await deps.fetchProductLinePlan(entries.map((e) => e.id)), reset);

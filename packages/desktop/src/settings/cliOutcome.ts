@@ -119,26 +119,3 @@ export function useCliForm() {
     ensure,
   };
 }
-
-const SENTENCE_END = /[。；！？]/g;
-const CLI_HINT = /`tirn [^`]*`|\btirn\s+[a-z][a-z0-9-]*/;
-
-/** Drops the tool's "run this command" advice, which a desktop user cannot follow. */
-export function stripCliHints(text: string): string {
-  const kept: string[] = [];
-  for (const line of text.split('\n')) {
-    const match = CLI_HINT.exec(line);
-    if (!match) {
-      kept.push(line);
-      continue;
-    }
-    const before = line.slice(0, match.index);
-    let cut = -1;
-    for (const m of before.matchAll(SENTENCE_END)) cut = m.index + 1;
-    if (cut > 0) kept.push(before.slice(0, cut));
-  }
-  return kept
-    .filter((l) => l.trim() !== '')
-    .join('\n')
-    .trim();
-}

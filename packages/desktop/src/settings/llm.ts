@@ -1,7 +1,8 @@
 // The model settings as the tool reports them, in the words the panel shows.
 
-import { stripCliHints, type SettingsOutcome } from '@/settings/cliOutcome';
+import type { SettingsOutcome } from '@/settings/cliOutcome';
 import type { LlmSetReceipt, LlmStatusReport } from '@/settings/outputs';
+import { stripCliHints } from '@/shared/toolErrors';
 
 const PROVIDER_LABELS: Record<string, string> = {
   minimax: 'MiniMax',

@@ -1,5 +1,6 @@
 // What the settings panels and the dialog share: the panel table, the setup
-// wizard's steps and progress, and the freshly issued account key.
+// wizard's steps and progress, the freshly issued account key, and what the
+// host tells the dialog.
 
 import { computed, readonly, ref } from 'vue';
 
@@ -227,3 +228,16 @@ export function useSettingsClosings() {
     },
   };
 }
+
+/** Why configuration may not be changed now, in the words the dialog shows. */
+export interface ConfigBlock {
+  title: string;
+  desc: string;
+}
+
+/**
+ * What the host tells the settings dialog, registered as the host is built:
+ * whether configuration changes are held back now (read inside a computed,
+ * so the answer follows the host's state) and how to find that out.
+ */
+export const settingsHost: { configBlock?: () => ConfigBlock | null; checkConfigBlock?: () => Promise<void> } = {};

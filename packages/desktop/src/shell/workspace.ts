@@ -5,7 +5,9 @@
 import { ListChecks, Mail, Radar } from 'lucide-vue-next';
 import { readonly, shallowRef, type Component } from 'vue';
 import { leadsViewPanels } from '@/leads/leadsView';
+import { settingsHost } from '@/settings/registry';
 import { lazyComponent } from './lazyView';
+import { gateTexts, useVersionGate } from './versionGate';
 
 // Each is its own script, loaded when first shown.
 const loadLeadsView = () => import('@/leads/components/LeadsView.vue');
@@ -91,3 +93,10 @@ export function createDrawer() {
 // The leads view hosts the enrolment wizard over its basket, and the review queue.
 leadsViewPanels.enrollWizard = EnrollWizard;
 leadsViewPanels.reviewQueue = ReviewQueueView;
+
+// The settings dialog holds configuration changes back while the versions disagree.
+settingsHost.configBlock = () => {
+  const gate = useVersionGate();
+  return gate.blocked.value ? gateTexts(gate.failures.value) : null;
+};
+settingsHost.checkConfigBlock = () => useVersionGate().ensure();

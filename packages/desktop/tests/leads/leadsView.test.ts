@@ -5,7 +5,7 @@ import LeadStatusCell from '@/leads/components/LeadStatusCell.vue';
 import LeadsView from '@/leads/components/LeadsView.vue';
 import DataTable from '@/shared/components/DataTable.vue';
 import { leadStubRow, queueLeadsFilter, riskBadge, takeQueuedLeadsFilter } from '@/leads/leadsView';
-import { resetSelectionBasketForTests, useSelectionBasket } from '@/leads/selectionBasket';
+import { resetSelectionBasketForTests, useSelectionBasket } from '@/shared/selectionBasket';
 import { raiseLeadsMutationTick } from '@/leads/reviewDecisions';
 import type { FakeFramework } from '../fakeFramework';
 import { envelope, installLeadsFake, leadRow } from './harness';

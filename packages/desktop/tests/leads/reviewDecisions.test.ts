@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import LeadDecisionBar from '@/leads/components/LeadDecisionBar.vue';
 import IgnoreReasonMenu from '@/leads/components/IgnoreReasonMenu.vue';
 import { leadsMutationTick, reviewDecisionActions } from '@/leads/reviewDecisions';
-import { resetSelectionBasketForTests, useSelectionBasket } from '@/leads/selectionBasket';
+import { resetSelectionBasketForTests, useSelectionBasket } from '@/shared/selectionBasket';
 import { CommandFailure, type FakeFramework } from '../fakeFramework';
 import { installLeadsFake } from './harness';
 

@@ -1,6 +1,6 @@
 import { flushPromises, mount } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetSelectionBasketForTests, useSelectionBasket } from '@/leads/selectionBasket';
+import { resetSelectionBasketForTests, useSelectionBasket } from '@/shared/selectionBasket';
 import EnrollWizard from '@/mail/components/EnrollWizard.vue';
 import type { WizardDeps } from '@/mail/enrollWizard';
 import { takePendingMailTab, type PreviewMessage, type PreviewStatus } from '@/mail/requests';

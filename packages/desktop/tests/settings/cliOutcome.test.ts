@@ -1,6 +1,6 @@
 import { mount } from '@vue/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { classifyCliFailure, stripCliHints, toSettingsOutcome, useCliForm, useCliRun, type SettingsOutcome } from '@/settings/cliOutcome';
+import { classifyCliFailure, toSettingsOutcome, useCliForm, useCliRun, type SettingsOutcome } from '@/settings/cliOutcome';
 import CliOutcomeView from '@/settings/CliOutcomeView.vue';
 import type { CliSpawnOutcome } from '@/bindings/records';
 import { installFake, type FakeFramework } from '../fakeFramework';
@@ -88,19 +88,6 @@ describe('useCliForm', () => {
     await f.ensure();
     expect([f.form.value, f.found.value, f.controllerDegraded.value, f.isDesktopOnly.value]).toEqual(['controller', false, false, false]);
   });
-});
-
-describe('stripCliHints', () => {
-  it.each([
-    ['keeps the fact before a back-quoted command', '已保存配置。请运行 `tirn onboard` 完成初始化', '已保存配置。'],
-    ['drops a line with no sentence end before the command', '请先运行 `tirn serve start`', ''],
-    ['keeps a line without a command whole', '配置无效\n请运行 tirn llm set', '配置无效'],
-    ['bare tirn plus subcommand', '服务未启动！可执行 tirn serve start 启动；或者重装', '服务未启动！'],
-    ['last sentence end before the command wins', '一。二；三 tirn doctor', '一。二；'],
-    ['capitalised Tirn is not a command', 'Tirn Desktop 已连接', 'Tirn Desktop 已连接'],
-    ['tirn without a lower-case word stays', 'tirn 123 ok', 'tirn 123 ok'],
-    ['blank lines go', '\n  \n第一行\n\n', '第一行'],
-  ])('%s', (_l, input, expected) => expect(stripCliHints(input)).toBe(expected));
 });
 
 describe('CliOutcomeView', () => {

@@ -7,7 +7,7 @@ import { reactive, ref } from 'vue';
 import type { commands as realCommands, CommandResult } from '@/bindings/commands';
 import type { CliSpawnOutcome } from '@/bindings/records';
 import { readToolJson } from '@/settings/outputs';
-import { friendlyToolError, type ToolErrorPayload } from '@/settings/toolErrors';
+import { friendlyToolError, type ToolErrorPayload } from '@/shared/toolErrors';
 import { adaptationReportSchema, type AdaptationEntry } from './report';
 import { errorMessage, runFailure, type AdaptationRunState } from './texts';
 

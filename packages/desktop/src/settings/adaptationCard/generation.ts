@@ -3,7 +3,7 @@
 // wrote the field meanwhile.
 
 import type { commands as realCommands } from '@/bindings/commands';
-import { friendlyToolError } from '@/settings/toolErrors';
+import { friendlyToolError } from '@/shared/toolErrors';
 import { succeeded, type CardState } from './cardState';
 import { sameCandidate, snapshotJson, snapshotOf, type AdaptationEntry, type CandidateSnapshot } from './report';
 import { errorMessage, GENERATE_FAILED, type AdaptationRunState } from './texts';

@@ -3,7 +3,7 @@
 
 import type { CommandResult } from '@/bindings/commands';
 import type { CliSpawnOutcome } from '@/bindings/records';
-import { friendlyToolError, parseToolErrorPayload, type ToolErrorPayload } from '@/settings/toolErrors';
+import { friendlyToolError, parseToolErrorPayload, type ToolErrorPayload } from '@/shared/toolErrors';
 import type { AdaptationEntry, AdaptationStatus } from './report';
 
 export type AdaptationRunState = 'idle' | 'generating' | 'draft' | 'failed' | 'canceled';

@@ -5,7 +5,7 @@
 import type { commands as realCommands, CommandResult } from '@/bindings/commands';
 import type { CliSpawnOutcome } from '@/bindings/records';
 import { readToolJson } from '@/settings/outputs';
-import { friendlyToolError } from '@/settings/toolErrors';
+import { friendlyToolError } from '@/shared/toolErrors';
 import { succeeded, type CardState } from './cardState';
 import { adaptationEntrySchema } from './report';
 import { errorMessage, FAILED } from './texts';

@@ -2,16 +2,37 @@
 // names, codes, commands to run). These functions turn them into texts a
 // desktop user can act on, and name the settings panel that repairs the cause.
 
-import { stripCliHints } from '@/settings/cliOutcome';
-import type { SettingsPanelId } from '@/settings/registry';
-
 export interface ToolErrorPayload {
   error_code: string;
   error_source: string;
   message?: string;
 }
 
-export type RepairPanelId = Extract<SettingsPanelId, 'llm' | 'templates' | 'credentials' | 'profile' | 'business'>;
+/** The settings panels that repair a tool failure's cause. */
+export type RepairPanelId = 'llm' | 'templates' | 'credentials' | 'profile' | 'business';
+
+const SENTENCE_END = /[。；！？]/g;
+const CLI_HINT = /`tirn [^`]*`|\btirn\s+[a-z][a-z0-9-]*/;
+
+/** Drops the tool's "run this command" advice, which a desktop user cannot follow. */
+export function stripCliHints(text: string): string {
+  const kept: string[] = [];
+  for (const line of text.split('\n')) {
+    const match = CLI_HINT.exec(line);
+    if (!match) {
+      kept.push(line);
+      continue;
+    }
+    const before = line.slice(0, match.index);
+    let cut = -1;
+    for (const m of before.matchAll(SENTENCE_END)) cut = m.index + 1;
+    if (cut > 0) kept.push(before.slice(0, cut));
+  }
+  return kept
+    .filter((l) => l.trim() !== '')
+    .join('\n')
+    .trim();
+}
 
 const PROFILE_CONFLICT_TEXT = '当前 Profile 配置不一致，请到 Profile 设置检查后重试。';
 const PROFILE_CONFLICT = /profile\s*归属冲突|OSTREL_HOME[^\n]*active_profile|active_profile[^\n]*OSTREL_HOME/i;
