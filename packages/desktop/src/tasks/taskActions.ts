@@ -126,6 +126,15 @@ export function useConfirmedSubmit(options: ConfirmedSubmitOptions) {
 
 export type ConfirmedSubmit = ReturnType<typeof useConfirmedSubmit>;
 
+/** The task record a mining or background-check panel is opened on. */
+export interface LeadTaskRecord {
+  task_id: string;
+  product: string;
+  market: string;
+  status: string;
+  company_id?: string | null;
+}
+
 /** A lead's running task, as its profiling or mining state names it. */
 export interface RunningTask {
   task_id: string;
@@ -193,6 +202,8 @@ export function useTaskCancel(options: TaskCancelOptions) {
   const canCancel = computed(() => options.status.value === 'accepted' || options.status.value === 'queued');
   return { canCancel, ...submit };
 }
+
+export type TaskCancel = ReturnType<typeof useTaskCancel>;
 
 /** The market part of "City, CC": the text after the last comma and blank, when it looks like a code. */
 export function marketFromCountryCity(text: string | null | undefined): string {
