@@ -164,6 +164,29 @@ export async function sendRerunOnce(options: {
   options.follow(running);
 }
 
+export interface ChargedRerunOptions {
+  /** The request of one confirm; throws, with the text to show, when it cannot be sent. */
+  request: () => { send: () => Promise<unknown>; latest: () => Promise<RunningTask | null> };
+  follow: (task: RunningTask) => void;
+  /** Reads the panel's task again after a failed re-run, before another try is offered. */
+  refresh: () => void;
+}
+
+/** A task panel's charged re-run: behind a confirmation, sent once, the lead's latest task read when its answer is lost. */
+export function useChargedRerun(options: ChargedRerunOptions) {
+  return useConfirmedSubmit({
+    submit: async () => {
+      const { send, latest } = options.request();
+      try {
+        await sendRerunOnce({ send, latest, follow: options.follow });
+      } catch (failure) {
+        options.refresh();
+        throw failure;
+      }
+    },
+  });
+}
+
 const CancelReplyShape = s.object({
   outcome: s.oneOf('cancelled', 'not_cancellable'),
   message: s.nullable(s.string()),
