@@ -3,19 +3,24 @@
 // task panel's company.
 
 import { getCurrentScope, onScopeDispose, readonly, ref, shallowRef, watch, type Ref } from 'vue';
-import {
-  createRequestGeneration,
-  DataViewError,
-  toDataViewError,
-  useDataService,
-  type DataServiceClient,
-  type DataViewErrorKind,
-} from '@/data/dataService';
+import { createRequestGeneration, DataViewError, toDataViewError, useDataService, type DataServiceClient } from '@/data/dataService';
 import { apiPath } from '@/data/encode';
 import { s, validate, withDefault, type Schema } from '@/data/schema';
 import { LeadDetailShape, parseShape } from '@/data/shapes';
+import { readRunningTask } from './leadTask';
 import type { ProfilingReportRow } from './profilingReport';
-import { CANCELLED_TASK_TEXT, isTerminalDataError, type RunningTask } from './taskActions';
+import type { RunningTask } from './taskActions';
+import {
+  byOutcome,
+  createTaskPoll,
+  errorPhase,
+  taskRunDisplay,
+  type ErrorPhase,
+  type FailureVariant,
+  type Reader,
+  type RunDisplay,
+  type TaskPollKind,
+} from './taskPoll';
 
 export type ProfilingDepth = 'quick' | 'standard' | 'deep';
 
@@ -32,15 +37,6 @@ export function depthInfo(depth: string | null | undefined) {
 export function batchEstimateText(n: number, depth: string): string {
   const info = depthInfo(depth);
   return `预计消耗：${n} 家 × ${info?.label ?? depth}档 ${info?.credits ?? 0} credits`;
-}
-
-export const POLL_MS = 2000;
-export const POLL_LIMIT_MS = 15 * 60_000;
-const MAX_FAILURES = 3;
-
-/** The wait after the n-th consecutive failure: 4 s, 8 s, … at most 30 s. */
-export function backoffMs(failures: number): number {
-  return Math.min(failures * POLL_MS * 2, 30_000);
 }
 
 const text = s.string();
@@ -81,17 +77,6 @@ export const ProfilingStatusShape = s.object({
 });
 export type ProfilingStatus = ReturnType<typeof ProfilingStatusShape.check>;
 
-type Outcome<T> = { outcome: string } & T;
-
-function byOutcome<T>(value: unknown, shapes: Record<string, Schema<unknown>>, label: string): Outcome<T> {
-  const outcome = typeof value === 'object' && value !== null ? (value as { outcome?: unknown }).outcome : undefined;
-  const shape = typeof outcome === 'string' ? shapes[outcome] : undefined;
-  if (!shape) throw new Error(`${label}: outcome 期望 ${Object.keys(shapes).join('|')}，实际 ${JSON.stringify(outcome ?? null)}`);
-  const checked = validate(shape, value);
-  if (!checked.ok) throw new Error(`${label}: ${checked.message}`);
-  return { outcome, ...(checked.value as object) } as Outcome<T>;
-}
-
 const LocalShapes = {
   local: s.object({ task_id: text, report_row: s.nullable(ProfilingReportRowShape), error_message: withDefault(textOrNull, null) }),
   terminal: s.object({
@@ -125,7 +110,7 @@ export type RunAnswer =
   | { outcome: 'submitted'; task_id: string; queue_position: number | null; reused: boolean; message: string | null };
 
 export function parseRunAnswer(value: unknown): RunAnswer {
-  return byOutcome(value, RunAnswerShapes, '背调发起响应结构不匹配') as unknown as RunAnswer;
+  return byOutcome<unknown>(value, RunAnswerShapes, '背调发起响应结构不匹配') as unknown as RunAnswer;
 }
 
 export const LeadProfilingStateShape = s.object({
@@ -134,35 +119,20 @@ export const LeadProfilingStateShape = s.object({
   inflight: s.nullable(s.object({ task_id: text, status: text, queue_position: numOrNull })),
 });
 
-export interface RunDisplay {
-  statusLabel: string;
-  queueText: string | null;
-}
-
 export function profilingRunDisplay(status: string | null | undefined, queuePosition?: number | null): RunDisplay {
-  const statusLabel = status === 'queued' ? '排队中' : status === 'accepted' ? '已受理，即将开始' : '调查进行中';
-  const n = queuePosition;
-  const queueText = typeof n === 'number' && Number.isFinite(n) && n > 0 ? `前方还有 ${n} 个调查任务` : null;
-  return { statusLabel, queueText };
+  return taskRunDisplay('调查', status, queuePosition);
 }
 
 export const PROFILING_STAGES = '调查阶段：身份核实 → 联网调查 → 风险分析 → 生成报告';
 export const PROFILING_TIMEOUT = '背调进度轮询超时（超过 15 分钟）——任务可能仍在平台处理，可稍后重查';
 const NO_FAILURE_DETAIL = '背调任务未完成（服务端未返回失败详情）';
 
-export type FailureVariant = 'task-failed' | 'cancelled';
-
 export type ProfilingPhase =
   | { kind: 'loading' }
   | { kind: 'running'; display: RunDisplay }
   | { kind: 'completed'; row: ProfilingReportRow }
   | { kind: 'failed'; message: string; step: string | null; variant: FailureVariant }
-  | { kind: 'error'; errorKind: DataViewErrorKind; retryable: boolean; detail: string };
-
-export function errorPhase(error: unknown): { kind: 'error'; errorKind: DataViewErrorKind; retryable: boolean; detail: string } {
-  const e = toDataViewError(error);
-  return { kind: 'error', errorKind: e.kind, retryable: e.retryable, detail: e.detail };
-}
+  | ErrorPhase;
 
 export interface RerunParams {
   company_name: string;
@@ -171,116 +141,21 @@ export interface RerunParams {
   depth: string | null;
 }
 
-type Reader = Pick<DataServiceClient, 'getData'>;
-
-interface PollHooks {
-  /** A reply is used only while this holds. */
-  current(): boolean;
-  rawStatus(status: string): void;
-  running(display: RunDisplay): void;
-  completed(row: ProfilingReportRow): void;
-  failed(message: string, step: string | null, variant: FailureVariant, record: ProfilingStatus | null): void;
-  error(error: unknown): void;
-}
-
-/**
- * Status and report reads of one running check: every 2 s, backing off after
- * failures, giving up after three in a row or 15 minutes. One timer; a new
- * schedule replaces the pending one.
- */
-function createProfilingPoll(ds: Reader, hooks: PollHooks) {
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  let startedAt = Date.now();
-  let failures = 0;
-  let taskId = '';
-
-  function stop() {
-    if (timer) clearTimeout(timer);
-    timer = null;
-  }
-
-  function restart(id: string) {
-    stop();
-    taskId = id;
-    startedAt = Date.now();
-    failures = 0;
-  }
-
-  function schedule(ms: number) {
-    stop();
-    timer = setTimeout(() => {
-      timer = null;
-      void readStatus(false);
-    }, ms);
-  }
-
-  const timedOut = () => Date.now() - startedAt > POLL_LIMIT_MS;
-
-  function keepRunning() {
-    if (timedOut()) hooks.error(new DataViewError('upstream', true, PROFILING_TIMEOUT));
-    else schedule(POLL_MS);
-  }
-
-  async function readStatus(first: boolean): Promise<void> {
-    const id = taskId;
-    let record: ProfilingStatus;
-    try {
-      const reply = await ds.getData(apiPath`/api/v1/profiling/status/${id}`);
-      if (!hooks.current() || id !== taskId) return;
-      const checked = validate(ProfilingStatusShape, reply);
-      if (!checked.ok) throw new DataViewError('upstream', true, `背调任务状态结构不匹配: ${checked.message}`);
-      record = checked.value;
-    } catch (failure) {
-      if (!hooks.current() || id !== taskId) return;
-      const err = toDataViewError(failure);
-      if (err.kind === 'not-found') return hooks.failed(err.detail, null, 'task-failed', null);
-      if (first) return hooks.error(err);
-      failures += 1;
-      if (failures >= MAX_FAILURES) return hooks.error(err);
-      return schedule(backoffMs(failures));
-    }
-    failures = 0;
-    hooks.rawStatus(record.status);
-    if (record.status === 'completed') return fetchReport();
-    if (record.status === 'failed' || record.status === 'cancelled') {
-      return hooks.failed(
-        record.error_message || (record.status === 'cancelled' ? CANCELLED_TASK_TEXT : NO_FAILURE_DETAIL),
-        record.error_step,
-        record.status === 'cancelled' ? 'cancelled' : 'task-failed',
-        record,
-      );
-    }
-    hooks.running(profilingRunDisplay(record.status, record.queue_position));
-    keepRunning();
-  }
-
-  async function fetchReport(): Promise<void> {
-    const id = taskId;
-    try {
-      const reply = await ds.getData(apiPath`/api/v1/profiling/report/${id}`);
-      if (!hooks.current() || id !== taskId) return;
-      let answer;
-      try {
-        answer = byOutcome<{ status?: string; report_row?: ProfilingReportRow }>(reply, ReportShapes, '背调报告数据结构不匹配');
-      } catch (mismatch) {
-        throw new DataViewError('upstream', true, (mismatch as Error).message);
-      }
-      if (answer.outcome === 'not_ready') {
-        hooks.rawStatus(answer.status!);
-        hooks.running(profilingRunDisplay(answer.status));
-        return keepRunning();
-      }
-      hooks.completed(answer.report_row!);
-    } catch (failure) {
-      if (!hooks.current() || id !== taskId) return;
-      const err = toDataViewError(failure);
-      if (isTerminalDataError(err)) hooks.failed(err.detail, null, 'task-failed', null);
-      else hooks.error(err);
-    }
-  }
-
-  return { restart, stop, schedule, readStatus };
-}
+/** The status, report and archive reads of one background check. */
+export const profilingPoll: TaskPollKind<ProfilingReportRow, ProfilingStatus> = {
+  statusPath: (id) => apiPath`/api/v1/profiling/status/${id}`,
+  statusShape: ProfilingStatusShape,
+  statusMismatch: '背调任务状态结构不匹配',
+  doneStatus: 'completed',
+  noFailureDetail: NO_FAILURE_DETAIL,
+  resultPath: (id) => apiPath`/api/v1/profiling/report/${id}`,
+  readResult(reply) {
+    const answer = byOutcome<{ status?: string; report_row?: ProfilingReportRow }>(reply, ReportShapes, '背调报告数据结构不匹配');
+    return answer.outcome === 'not_ready' ? { ready: false, status: answer.status! } : { ready: true, value: answer.report_row! };
+  },
+  runDisplay: profilingRunDisplay,
+  timeoutText: PROFILING_TIMEOUT,
+};
 
 export interface ProfilingFollowerDeps {
   ds?: Reader;
@@ -299,7 +174,7 @@ export function createTaskProfilingStatus(deps: ProfilingFollowerDeps = {}) {
   let disposed = false;
 
   const current = () => !disposed && generation.isCurrent(gen);
-  const poll = createProfilingPoll(ds, {
+  const poll = createTaskPoll(ds, profilingPoll, {
     current,
     rawStatus: (status) => (rawStatus.value = status),
     running: (display) => (phase.value = { kind: 'running', display }),
@@ -333,16 +208,7 @@ export function createTaskProfilingStatus(deps: ProfilingFollowerDeps = {}) {
       try {
         const reply = await ds.getData(apiPath`/api/v1/profiling/local/${id}`);
         if (!current() || mine !== gen) return;
-        let answer;
-        try {
-          answer = byOutcome<{ report_row: ProfilingReportRow | null; error_message: string | null }>(
-            reply,
-            LocalShapes,
-            '背调本地存档结构不匹配',
-          );
-        } catch (mismatch) {
-          throw new DataViewError('upstream', true, (mismatch as Error).message);
-        }
+        const answer = byOutcome<{ report_row: ProfilingReportRow | null; error_message: string | null }>(reply, LocalShapes, '背调本地存档结构不匹配');
         if (answer.outcome === 'terminal') {
           phase.value = { kind: 'failed', message: answer.error_message ?? '', step: null, variant: 'task-failed' };
           return;
@@ -415,10 +281,11 @@ export function downstreamBlock(input: {
   return { blockReason, pendingReview };
 }
 
+export const profilingState = { statePath: (companyId: string) => apiPath`/api/v1/leads/${companyId}/profiling`, stateShape: LeadProfilingStateShape };
+
 /** The company's running background check, or null when none runs or its state cannot be read. */
-export async function readRunningProfiling(ds: Reader, companyId: string): Promise<RunningTask | null> {
-  const checked = validate(LeadProfilingStateShape, await ds.getData(apiPath`/api/v1/leads/${companyId}/profiling`));
-  return checked.ok && checked.value.inflight ? { task_id: checked.value.inflight.task_id, status: checked.value.inflight.status } : null;
+export function readRunningProfiling(ds: Reader, companyId: string): Promise<RunningTask | null> {
+  return readRunningTask(ds, profilingState, companyId);
 }
 
 /** Shown where a charged action would be, until the lead's review state is known. */
@@ -469,4 +336,5 @@ export function useLeadActionGate(companyId: Readonly<Ref<string | null | undefi
   return { blockReason: readonly(blockReason), pendingReview: readonly(pendingReview) };
 }
 
-export { createProfilingPoll, parseShape };
+export { backoffMs, errorPhase, POLL_LIMIT_MS, POLL_MS, type FailureVariant, type RunDisplay } from './taskPoll';
+export { parseShape };

@@ -126,6 +126,15 @@ export function useConfirmedSubmit(options: ConfirmedSubmitOptions) {
 
 export type ConfirmedSubmit = ReturnType<typeof useConfirmedSubmit>;
 
+/** The task record a mining or background-check panel is opened on. */
+export interface LeadTaskRecord {
+  task_id: string;
+  product: string;
+  market: string;
+  status: string;
+  company_id?: string | null;
+}
+
 /** A lead's running task, as its profiling or mining state names it. */
 export interface RunningTask {
   task_id: string;
@@ -153,6 +162,29 @@ export async function sendRerunOnce(options: {
   const running = await options.latest().catch(() => null);
   if (!running) throw new Error(rerunTexts.failed);
   options.follow(running);
+}
+
+export interface ChargedRerunOptions {
+  /** The request of one confirm; throws, with the text to show, when it cannot be sent. */
+  request: () => { send: () => Promise<unknown>; latest: () => Promise<RunningTask | null> };
+  follow: (task: RunningTask) => void;
+  /** Reads the panel's task again after a failed re-run, before another try is offered. */
+  refresh: () => void;
+}
+
+/** A task panel's charged re-run: behind a confirmation, sent once, the lead's latest task read when its answer is lost. */
+export function useChargedRerun(options: ChargedRerunOptions) {
+  return useConfirmedSubmit({
+    submit: async () => {
+      const { send, latest } = options.request();
+      try {
+        await sendRerunOnce({ send, latest, follow: options.follow });
+      } catch (failure) {
+        options.refresh();
+        throw failure;
+      }
+    },
+  });
 }
 
 const CancelReplyShape = s.object({
@@ -193,6 +225,8 @@ export function useTaskCancel(options: TaskCancelOptions) {
   const canCancel = computed(() => options.status.value === 'accepted' || options.status.value === 'queued');
   return { canCancel, ...submit };
 }
+
+export type TaskCancel = ReturnType<typeof useTaskCancel>;
 
 /** The market part of "City, CC": the text after the last comma and blank, when it looks like a code. */
 export function marketFromCountryCity(text: string | null | undefined): string {

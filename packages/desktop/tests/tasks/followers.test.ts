@@ -326,6 +326,24 @@ describe('contact mining composable', () => {
   });
 });
 
+describe('a failed run whose re-read of the lead answers 404', () => {
+  it.each([
+    ['mining: no record means nothing started, so the retry sends the run again', 'enrich', [E_RUN, E_RUN]],
+    ['background check: the retry reads the state again and sends nothing', 'profiling', [RUN]],
+  ] as const)('%s', async (_label, kind, posts) => {
+    const state = kind === 'enrich' ? E_STATE : STATE;
+    ds.on(state, kind === 'enrich' ? notFound() : { company_id: 'c-1', report_row: null, inflight: null });
+    const task = kind === 'enrich' ? createLeadEnrich({ ds }) : createLeadProfiling({ ds });
+    await task.open('c-1', { companyName: 'Acme', website: null });
+    expect(task.phase.value.kind).toBe('idle');
+    ds.on(kind === 'enrich' ? E_RUN : RUN, new DataViewError('upstream', true, 'HTTP 502')).on(state, notFound());
+    await (kind === 'enrich' ? (task as ReturnType<typeof createLeadEnrich>).submit() : (task as ReturnType<typeof createLeadProfiling>).submit('quick'));
+    expect(task.phase.value).toMatchObject({ kind: 'error', detail: 'HTTP 502' });
+    await task.retryError();
+    expect(ds.paths('POST')).toEqual(posts);
+  });
+});
+
 describe('contact fields', () => {
   const day = 86_400_000;
   const now = Date.parse('2026-04-01T00:00:00Z');

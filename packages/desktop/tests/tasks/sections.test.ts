@@ -53,7 +53,7 @@ describe('LeadProfilingSection costs', () => {
   ])('a report of %s days ago (pending review %s) asks "%s" and forces %s', async (days, pending, textShown, force) => {
     const w = await mountWith(daysAgo(days), pending);
     await button(w, '重新调查').trigger('click');
-    expect(w.find('.lead-profiling__confirm p').text()).toBe(textShown);
+    expect(w.find('[role="alertdialog"] p').text()).toBe(textShown);
     await button(w, '确认').trigger('click');
     await flushPromises();
     expect(posted('/api/v1/profiling/run')).toEqual([
@@ -129,7 +129,7 @@ describe('LeadEnrichSection', () => {
   ])('re-mines a result of %s days ago with force %s', async (days, force, textShown) => {
     const w = await mountWith(daysAgo(days));
     await button(w, '重新挖掘').trigger('click');
-    expect(w.find('.lead-enrich__confirm p').text()).toBe(textShown);
+    expect(w.find('[role="alertdialog"] p').text()).toBe(textShown);
     await button(w, '确认').trigger('click');
     await flushPromises();
     expect(posted('/api/v1/leads/enrich/run')).toEqual([{ company_id: 'c-1', force }]);
