@@ -125,6 +125,9 @@ export function stepProgressText(progress: string | null | undefined): string | 
   return `第 ${progress.replace('/', ' / ')} 封`;
 }
 
+// One function for good: a new one per render would re-render the whole table with it.
+export const leadRowId = (row: LeadRow) => row.company_id;
+
 export const leadColumns: DataTableColumn<LeadRow>[] = [
   { key: 'company_name', label: '公司', minWidth: 140, sortable: true, value: (r) => r.company_name },
   { key: 'tier', label: '等级', width: 56, sortable: true, defaultOrder: 'asc', value: (r) => r.tier },

@@ -138,6 +138,17 @@ describe('leads view states', () => {
     expect(leadQueries().slice(before).sort()).toEqual(['offset=0&limit=20&sort=score&order=desc', 'status=needs_review&offset=0&limit=1&sort=score&order=desc']);
     w.unmount();
   });
+
+  it('marks the one row a refresh changed', async () => {
+    let score = 80;
+    list = () => ({ leads: [leadRow('c1', { composite_score: score }), leadRow('c2')], total: 2 });
+    const w = await view();
+    score = 90;
+    raiseLeadsMutationTick();
+    await flushPromises();
+    expect(w.findAll('tr.is-pulsing').map((r) => r.attributes('data-row-id'))).toEqual(['c1']);
+    w.unmount();
+  });
 });
 
 describe('the user\'s own change with the pointer over the list', () => {
