@@ -42,14 +42,14 @@ GCallback callback(F* f) {
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 // Runs `job` on the main thread: at once when already there, else from the
-// main loop at `priority`. Never runs GTK code on the caller's thread otherwise.
-void on_main(Job job, int priority = G_PRIORITY_DEFAULT) {
+// main loop. Never runs GTK code on the caller's thread otherwise.
+void on_main(Job job) {
   if (g_main_context_is_owner(g_main_context_default())) {
     job();
     return;
   }
   GSource* source = g_idle_source_new();
-  g_source_set_priority(source, priority);
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
       +[](gpointer data) -> gboolean {
@@ -576,16 +576,11 @@ Call::Sink GtkApp::reply_sink(Window& w, std::uint64_t id) {
   Window* win = &w;
   std::string key = w.bridge.page_key();
   return [win, id, key](bool ok, std::string json) {
-    // Ahead of the loop's other ready sources: a busy loop (input, the web
-    // view's own traffic) would otherwise hold every reply back a turn. A
-    // reply is one short job, so nothing waits long behind it.
-    on_main(
-        [win, id, key, ok, json = std::move(json)] {
-          // The page that asked is gone (reloaded): its reply goes nowhere.
-          if (win->bridge.page_key() != key) return;
-          win->app->evaluate(*win, Bridge::reply_script(key, id, ok, json));
-        },
-        G_PRIORITY_HIGH);
+    on_main([win, id, key, ok, json = std::move(json)] {
+      // The page that asked is gone (reloaded): its reply goes nowhere.
+      if (win->bridge.page_key() != key) return;
+      win->app->evaluate(*win, Bridge::reply_script(key, id, ok, json));
+    });
   };
 }
 
