@@ -185,9 +185,8 @@ class Parser {
         }
       }
     }
-    double d = 0;
-    // Out of range either way: an underflow reads as the C reader rounds it (to zero or a tiny value).
-    if (std::from_chars(first, last, d).ec != std::errc{}) d = std::strtod(std::string(first, last).c_str(), nullptr);
+    // The C reader, not from_chars: not every standard library reads doubles with it yet.
+    double d = std::strtod(std::string(first, last).c_str(), nullptr);
     if (!std::isfinite(d)) return fail("number out of range");
     out.kind = Node::Kind::Float;
     out.f64 = d;
