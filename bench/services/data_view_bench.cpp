@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   auto body_only = [&] {
     auto r = tirn::data_service::fetch_data_view(base, tirn::data_service::DataViewType::leads_list, std::nullopt,
                                                  std::nullopt, token);
-    return r ? tirn::dump(*r).size() : 0;
+    return r ? r->size() : 0;
   };
   std::vector<double> cmd_ms, curl_ms, body_ms;
   const std::function<void()> steps[] = {[&] { command(handle, args); },

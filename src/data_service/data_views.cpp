@@ -2,10 +2,10 @@
 
 #include <array>
 #include <chrono>
-#include <type_traits>
 
 #include "http_client/http_client.hpp"
 #include "http_client/json_body.hpp"
+#include "lib/core/command.hpp"
 #include "lib/core/perf.hpp"
 #include "lib/core/runtime.hpp"
 
@@ -68,39 +68,39 @@ Result<std::string, DataServiceError> api_path(DataViewType view, const std::opt
   return path;
 }
 
-namespace {
-
-// `data` is moved out of an envelope that is no longer needed.
-template <class NodeRef>
-Result<json::Json, DataServiceError> build_embed(NodeRef&& body) {
+Result<std::string, DataServiceError> embed_reply_text(const json::Node& body) {
   const json::Node* type = body.kind == Kind::Object ? body.find("type") : nullptr;
   if (!type || type->kind != Kind::String || type->str.empty())
     return DataServiceError::of(DataServiceErrorKind::http_error,
                                 "malformed EmbedPayload envelope: missing/empty type");
-  const json::Node* stale = body.find("stale");
-  json::Json out = json::Json::object();
-  out["type"] = type->str;
-  out["generated_at"] = opt_json(string_member(body, "generated_at"));
-  out["data"] = nullptr;
-  out["stale"] = stale && stale->kind == Kind::Bool && stale->boolean;
-  out["stale_since"] = opt_json(string_member(body, "stale_since"));
-  if (const json::Node* data = body.find("data")) {
-    if constexpr (std::is_rvalue_reference_v<NodeRef&&>)
-      out["data"] = hc::sorted_json(std::move(*const_cast<json::Node*>(data)));
+  auto text_or_null = [](std::string& out, const json::Node* n) {
+    if (n && n->kind == Kind::String)
+      append_json_string(out, n->str);
     else
-      out["data"] = hc::sorted_json(*data);
-  }
+      out += "null";
+  };
+  const json::Node* stale = body.find("stale");
+  const json::Node* data = body.find("data");
+  std::string out = "{\"type\":";
+  append_json_string(out, type->str);
+  out += ",\"generated_at\":";
+  text_or_null(out, body.find("generated_at"));
+  out += ",\"data\":";
+  if (data)
+    hc::append_sorted_text(out, *data);
+  else
+    out += "null";
+  out += stale && stale->kind == Kind::Bool && stale->boolean ? ",\"stale\":true" : ",\"stale\":false";
+  out += ",\"stale_since\":";
+  text_or_null(out, body.find("stale_since"));
+  out += '}';
   return out;
 }
 
-}  // namespace
-
-Result<json::Json, DataServiceError> parse_embed_payload(const json::Node& body) { return build_embed(body); }
-
-Result<json::Json, DataServiceError> parse_embed_text(const std::string& body) {
+Result<std::string, DataServiceError> embed_reply_text(const std::string& body) {
   auto doc = hc::parse_json(body);
   if (!doc) return DataServiceError::of(DataServiceErrorKind::http_error, "response not JSON: " + doc.message());
-  return build_embed(std::move(*doc));
+  return embed_reply_text(*doc);
 }
 
 json::Json DataServiceHealth::to_json() const {
@@ -133,10 +133,10 @@ std::string beacon_path(double pre_ms, double http_ms, double post_ms) {
          "&http=" + perf::one_decimal(http_ms) + "&post=" + perf::one_decimal(post_ms);
 }
 
-Result<json::Json, DataServiceError> fetch_data_view(const std::string& base, DataViewType view,
-                                                     const std::optional<std::string>& id,
-                                                     const std::optional<std::string>& query,
-                                                     const std::optional<std::string>& token) {
+Result<std::string, DataServiceError> fetch_data_view(const std::string& base, DataViewType view,
+                                                      const std::optional<std::string>& id,
+                                                      const std::optional<std::string>& query,
+                                                      const std::optional<std::string>& token) {
   using Clock = std::chrono::steady_clock;
   const auto t_start = Clock::now();
   auto path = api_path(view, id);
@@ -149,7 +149,7 @@ Result<json::Json, DataServiceError> fetch_data_view(const std::string& base, Da
   auto body = authed_get_raw(base, *path, token);
   if (!body) return body.error();
   const auto t_body = Clock::now();
-  auto payload = parse_embed_text(*body);
+  auto payload = embed_reply_text(*body);
   if (!payload) return payload.error();
   if (perf::env_enabled()) {
     const auto t_post = Clock::now();

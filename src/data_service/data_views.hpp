@@ -27,11 +27,13 @@ enum class DataViewType {
 std::optional<DataViewType> view_type_from(std::string_view name);
 Result<std::string, DataServiceError> api_path(DataViewType view, const std::optional<std::string>& id);
 
-// The envelope reduced to its five members (`type`, `generated_at`, `data`,
-// `stale`, `stale_since`), or an `http_error`.
-Result<json::Json, DataServiceError> parse_embed_payload(const json::Node& body);
+// The reply's text: the envelope reduced to its five members (`type`,
+// `generated_at`, `data`, `stale`, `stale_since`) in that order, each object
+// inside `data` with its members in ascending byte order of their keys (the
+// last of equal keys kept); or an `http_error`.
+Result<std::string, DataServiceError> embed_reply_text(const json::Node& body);
 // Parses the body text first; a text that is not JSON is an `http_error` too.
-Result<json::Json, DataServiceError> parse_embed_text(const std::string& body);
+Result<std::string, DataServiceError> embed_reply_text(const std::string& body);
 
 struct DataLoginResult {
   std::string token;
@@ -52,10 +54,11 @@ DataServiceHealth parse_health_body(const json::Node& body);
 // Each timing in milliseconds; the query of the beacon's GET.
 std::string beacon_path(double pre_ms, double http_ms, double post_ms);
 
-Result<json::Json, DataServiceError> fetch_data_view(const std::string& base, DataViewType view,
-                                                     const std::optional<std::string>& id,
-                                                     const std::optional<std::string>& query,
-                                                     const std::optional<std::string>& token);
+// The reply's text, as embed_reply_text() writes it.
+Result<std::string, DataServiceError> fetch_data_view(const std::string& base, DataViewType view,
+                                                      const std::optional<std::string>& id,
+                                                      const std::optional<std::string>& query,
+                                                      const std::optional<std::string>& token);
 Result<DataLoginResult> login_data_service(const std::string& base, const std::string& username,
                                            const std::string& password);
 DataServiceHealth probe_data_service(const std::string& base);

@@ -63,7 +63,7 @@ void data_view(const CallPtr& call) {
   auto token = a.opt_text("token");
   auto r = fetch_data_view(base, view, id, query, token);
   if (!r) return call->err(r.error().to_json());
-  call->ok(*r);
+  call->ok_json(std::move(*r));
 }
 
 void login(const CallPtr& call) {

@@ -4,6 +4,7 @@
 // the writer's forms the services' replies use (members in ascending byte
 // order of their keys, the last of duplicate keys kept).
 
+#include <string>
 #include <string_view>
 
 #include "lib/core/json_reader.hpp"
@@ -18,5 +19,8 @@ Result<json::Node> parse_json(std::string_view text);
 json::Json sorted_json(const json::Node& node);
 // The same, taking the strings out of `node`.
 json::Json sorted_json(json::Node&& node);
+// That value's compact text, as dump(sorted_json(node)) writes it, appended
+// to `out` without building the value first.
+void append_sorted_text(std::string& out, const json::Node& node);
 
 }  // namespace tirn::http_client

@@ -8,6 +8,7 @@
 
 #include "data_service/data_views.hpp"
 #include "http_client/command_runner.hpp"
+#include "http_client/json_body.hpp"
 #include "http_client/test_server.hpp"
 
 namespace tirn::data_service {
@@ -153,24 +154,75 @@ TEST(EmbedPayload, Table) {
        R"({"type":"t","generated_at":"2024-01-01","data":{"a":[1.5,-2],"b":1},"stale":true,"stale_since":"x"})", true},
       {R"({"type":"t","generated_at":5,"stale":"true","stale_since":false})",
        R"({"type":"t","generated_at":null,"data":null,"stale":false,"stale_since":null})", true},
+      // Members in any order, whitespace, and the last of repeated members.
+      {" {\n \"stale_since\" : \"s\", \"data\" : 1, \"stale\" : true, \"type\" : \"a\", \"type\" : \"b\", \"data\" : "
+       "[ ] , \"stale\" : false }\r\n",
+       R"({"type":"b","generated_at":null,"data":[],"stale":false,"stale_since":"s"})", true},
+      // Escapes in the envelope's own strings are written in the reply's form.
+      {R"({"type":"\u6cb3\"\/\u0001","generated_at":"\ud83d\ude00"})",
+       "{\"type\":\"河\\\"/\\u0001\",\"generated_at\":\"😀\",\"data\":null,\"stale\":false,\"stale_since\":null}", true},
+      {R"({"type":"t","data":null,"stale":1})",
+       R"({"type":"t","generated_at":null,"data":null,"stale":false,"stale_since":null})", true},
       {R"({"type":""})", malformed, false},
       {R"({"type":3})", malformed, false},
+      {R"({"type":null})", malformed, false},
       {R"({"data":{}})", malformed, false},
+      {R"({"type":"x","type":""})", malformed, false},
       {R"([{"type":"x"}])", malformed, false},
       {"\"text\"", malformed, false},
   };
   for (const auto& c : cases) {
-    auto r = parse_embed_text(c.body);
+    auto r = embed_reply_text(c.body);
     ASSERT_EQ(r.ok(), c.ok) << c.body;
     if (c.ok) {
-      EXPECT_EQ(dump(*r), c.expected);
+      EXPECT_EQ(*r, c.expected) << c.body;
     } else {
-      EXPECT_EQ(r.error().to_json(), error_json("http_error", c.expected));
+      EXPECT_EQ(r.error().to_json(), error_json("http_error", c.expected)) << c.body;
     }
   }
-  auto text = parse_embed_text("plain text");
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().detail.rfind("response not JSON: ", 0), 0u);
+  // Not JSON: the reader's own message, whatever the envelope would have been.
+  for (std::string body : {R"({"type":"t","data":[1,]})", R"({"type":"t","data":{"a":1})", R"({"type":"t"} x)", "",
+                           "plain text", R"({"type":"t","data":"\ud800"})"}) {
+    auto doc = json::parse(body);
+    ASSERT_FALSE(doc.ok()) << body;
+    auto r = embed_reply_text(body);
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error().to_json(), error_json("http_error", "response not JSON: " + doc.message())) << body;
+  }
+}
+
+// The reply's `data` written straight from the parsed body reads byte for
+// byte like the generic value built from it and written by dump().
+TEST(EmbedPayload, DataTextMatchesTheGenericValue) {
+  // More members than the small-object sort takes, backwards, one key twice.
+  std::string wide = "{";
+  for (int i = 40; i >= 0; --i) wide += "\"k" + std::to_string(i % 40) + "\":" + std::to_string(i) + (i ? "," : "}");
+  const std::string cases[] = {
+      wide,
+      R"({"leads":[{"company_id":"c-1","company_name":"河内精工","tier":"A","composite_score":91}],"total":1})",
+      R"({"z":1,"a":{"y":[{"d":1,"c":2}],"b":null},"m":"x"})",
+      R"({"k":1,"k":2,"a":0,"k":3})",
+      R"({"b":1,"a":2,"b":3,"a":4})",
+      R"({"":0,"A":1,"a":2,"_":3,"é":4,"e":5})",
+      R"(["\u0000\u001f\b\f\n\r\t\"\\\/","\u00e9\u4e2d\ud83d\ude00",""])",
+      R"([0,-0,1,-1,18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809])",
+      R"([1.5,-2.25,1e2,1E-7,0.1,123456789.123456789,1.7976931348623157e308,5e-324,-0.0])",
+      R"([true,false,null,[],{},[[[]]],{"a":{}}])",
+      R"("a lone string")",
+      R"(42)",
+      // Invalid UTF-8 passed through by the reader: replaced, as the generic writer does.
+      "[\"ab\xff\xfe\", {\"k\xc3\":1}]",
+  };
+  for (const auto& body : cases) {
+    auto doc = json::parse(body);
+    ASSERT_TRUE(doc.ok()) << body << ": " << doc.message();
+    std::string direct;
+    http_client::append_sorted_text(direct, *doc);
+    EXPECT_EQ(direct, dump(http_client::sorted_json(*doc))) << body;
+    auto reply = embed_reply_text(R"({"type":"t","data":)" + body + "}");
+    ASSERT_TRUE(reply.ok()) << body;
+    EXPECT_EQ(*reply, R"({"type":"t","generated_at":null,"data":)" + direct + R"(,"stale":false,"stale_since":null})");
+  }
 }
 
 TEST(HealthBody, Table) {

@@ -20,12 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string text = http_client::lossy_utf8(body);
 
-  auto envelope = data_service::parse_embed_text(text);
-  if (envelope) (void)tirn::dump(*envelope);
+  (void)data_service::embed_reply_text(text);
   auto error = data_service::map_http_error(status, text);
   (void)tirn::dump(error.to_json());
   (void)data_service::problem_detail_or_status(status, text);
-  if (auto doc = http_client::parse_json(text)) (void)tirn::dump(data_service::parse_health_body(*doc).to_json());
+  if (auto doc = http_client::parse_json(text)) {
+    (void)tirn::dump(data_service::parse_health_body(*doc).to_json());
+    // The text written straight from the tree is the generic value's text.
+    std::string direct;
+    http_client::append_sorted_text(direct, *doc);
+    if (direct != tirn::dump(http_client::sorted_json(*doc))) __builtin_trap();
+  }
   (void)data_service::validate_api_path(body);
   (void)data_service::validate_query(body);
   return 0;

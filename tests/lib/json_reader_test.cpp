@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 
 #include "lib/core/args.hpp"
@@ -45,6 +47,50 @@ TEST(JsonReader, KeepsDuplicatesNumbersAndUnicode) {
   EXPECT_EQ(r->find("c")->str, "中😀");
   EXPECT_EQ(r->find("d")->u64, 18446744073709551615ull);
   EXPECT_EQ(to_json(*r).dump(), R"({"a":-2,"b":1.5,"c":"中😀","d":18446744073709551615})");
+}
+
+// Integers while they fit 64 bits, else the nearest double; a double out of
+// range is refused, one below the smallest rounds as the C reader does.
+TEST(JsonReader, NumbersAtTheirLimits) {
+  struct Case {
+    const char* text;
+    Node::Kind kind;
+    bool negative;
+    std::uint64_t u64;
+    std::int64_t i64;
+    double f64;
+  };
+  const Case cases[] = {
+      {"0", Node::Kind::Integer, false, 0, 0, 0},
+      {"-0", Node::Kind::Integer, true, 0, 0, 0},
+      {"18446744073709551615", Node::Kind::Integer, false, 18446744073709551615ull, 0, 0},
+      {"18446744073709551616", Node::Kind::Float, false, 0, 0, 18446744073709551616.0},
+      {"-9223372036854775808", Node::Kind::Integer, true, 0, INT64_MIN, 0},
+      {"-9223372036854775809", Node::Kind::Float, false, 0, 0, -9223372036854775809.0},
+      {"0.1", Node::Kind::Float, false, 0, 0, 0.1},
+      {"-2.5E+3", Node::Kind::Float, false, 0, 0, -2500},
+      {"1e0", Node::Kind::Float, false, 0, 0, 1},
+      {"123456789.123456789", Node::Kind::Float, false, 0, 0, 123456789.123456789},
+      {"1.7976931348623157e308", Node::Kind::Float, false, 0, 0, 1.7976931348623157e308},
+      {"4.9e-324", Node::Kind::Float, false, 0, 0, 4.9e-324},
+      {"1e-400", Node::Kind::Float, false, 0, 0, 0},
+      {"-1e-400", Node::Kind::Float, false, 0, 0, -0.0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.message();
+    EXPECT_EQ(r->kind, c.kind) << c.text;
+    EXPECT_EQ(r->negative, c.negative) << c.text;
+    EXPECT_EQ(r->u64, c.u64) << c.text;
+    EXPECT_EQ(r->i64, c.i64) << c.text;
+    EXPECT_EQ(r->f64, c.f64) << c.text;
+    EXPECT_EQ(std::signbit(r->f64), std::signbit(c.f64)) << c.text;
+  }
+  for (const char* text : {"1e400", "-1e400", "[1,2e999]"}) {
+    auto r = parse(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.message().rfind("number out of range at line 1 column ", 0), 0u) << r.message();
+  }
 }
 
 TEST(JsonReader, DescribesFoundTypes) {

@@ -44,15 +44,19 @@ bool plain(std::string_view s) {
 
 std::string library_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void write_string(std::string& out, const std::string& s) {
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
   if (!plain(s)) {
-    out += library_dump(Json(s));
+    out += library_dump(Json(std::string(s)));
     return;
   }
   out += '"';
   out += s;
   out += '"';
 }
+
+namespace {
 
 // The library's compact form, byte for byte; long replies are mostly text,
 // which the library's serializer checks byte by byte.
@@ -64,7 +68,7 @@ void write(std::string& out, const Json& value) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out += ',';
         first = false;
-        write_string(out, key);
+        append_json_string(out, key);
         out += ':';
         write(out, item);
       }
@@ -82,7 +86,7 @@ void write(std::string& out, const Json& value) {
       out += ']';
       return;
     }
-    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
     default: out += library_dump(value);
   }
 }

@@ -21,6 +21,8 @@ using json::Json;
 
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dump(const Json& value);
+// `s` as a JSON string, appended to `out` in dump()'s form.
+void append_json_string(std::string& out, std::string_view s);
 
 class Call {
  public:

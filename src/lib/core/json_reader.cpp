@@ -1,5 +1,6 @@
 #include "json_reader.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -163,27 +164,29 @@ class Parser {
       }
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') advance();
     }
-    std::string lit(s_.substr(start, i_ - start));
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    // The literal is already checked: only a value out of range is left to fail.
     if (!is_float) {
-      errno = 0;
       if (neg) {
-        long long v = std::strtoll(lit.c_str(), nullptr, 10);
-        if (errno != ERANGE) {
+        std::int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc{}) {
           out.kind = Node::Kind::Integer;
           out.negative = true;
           out.i64 = v;
           return true;
         }
       } else {
-        unsigned long long v = std::strtoull(lit.c_str(), nullptr, 10);
-        if (errno != ERANGE) {
+        std::uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc{}) {
           out.kind = Node::Kind::Integer;
           out.u64 = v;
           return true;
         }
       }
     }
-    double d = std::strtod(lit.c_str(), nullptr);
+    // The C reader, not from_chars: not every standard library reads doubles with it yet.
+    double d = std::strtod(std::string(first, last).c_str(), nullptr);
     if (!std::isfinite(d)) return fail("number out of range");
     out.kind = Node::Kind::Float;
     out.f64 = d;
@@ -297,9 +300,8 @@ class Parser {
       return true;
     }
     while (true) {
-      Node item;
-      if (!value(item, depth + 1)) return false;
-      out.items.push_back(std::move(item));
+      // Read in place: a finished node moved into the list would be moved again at each growth.
+      if (!value(out.items.emplace_back(), depth + 1)) return false;
       skip_ws();
       if (i_ >= s_.size()) return eof_fail("a list");
       char c = s_[i_];
@@ -327,8 +329,8 @@ class Parser {
       if (s_[i_] != '"') {
         return fail_here("key must be a string");
       }
-      std::string key;
-      if (!string(key)) return false;
+      Member& member = out.members.emplace_back();
+      if (!string(member.first)) return false;
       skip_ws();
       if (i_ >= s_.size()) return eof_fail("an object");
       if (s_[i_] != ':') {
@@ -336,9 +338,7 @@ class Parser {
       }
       advance();
       skip_ws();
-      Node item;
-      if (!value(item, depth + 1)) return false;
-      out.members.push_back(Member{std::move(key), std::move(item)});
+      if (!value(member.second, depth + 1)) return false;
       skip_ws();
       if (i_ >= s_.size()) return eof_fail("an object");
       char c = s_[i_];
