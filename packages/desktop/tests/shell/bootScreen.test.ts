@@ -26,6 +26,23 @@ const GATED = { ...DEFAULT_CONFIG, gatewayUrl: 'http://10.0.0.5:9119', hasAuthTo
 
 let fake: FakeFramework;
 
+/** The page's shell over `chat`, with a vault that holds only `token`. */
+function shellFor(chat: FakeChat, token: string | null) {
+  return createAppShell({
+    chat,
+    vault: {
+      getToken: async () => token,
+      setToken: async () => undefined,
+      clearToken: async () => undefined,
+      setDataToken: async () => undefined,
+      clearDataToken: async () => undefined,
+      setDataCredentials: async () => undefined,
+      clearDataCredentials: async () => undefined,
+    },
+    theme: { mode: ref('auto'), init: () => undefined },
+  });
+}
+
 beforeEach(() => {
   fake = installFake();
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
@@ -40,19 +57,7 @@ describe('App while the start-up restore runs', () => {
     const chat = new HeldChat();
     fake.onCommand('load_config', () => (saved.config === 'held' ? new Promise(() => undefined) : saved.config));
     fake.onCommand('load_onboard_pairing', () => saved.pairing);
-    hoisted.shell = createAppShell({
-      chat,
-      vault: {
-        getToken: async () => saved.token,
-        setToken: async () => undefined,
-        clearToken: async () => undefined,
-        setDataToken: async () => undefined,
-        clearDataToken: async () => undefined,
-        setDataCredentials: async () => undefined,
-        clearDataCredentials: async () => undefined,
-      },
-      theme: { mode: ref('auto'), init: () => undefined },
-    });
+    hoisted.shell = shellFor(chat, saved.token);
     const app = mount(App, { global: { stubs: { AppLayout: true, LoginView: true, InstallRoleGuide: true } } });
     await flushPromises();
     expect(app.get('.tirn-app').attributes('data-screen')).toBe('boot');
@@ -63,6 +68,20 @@ describe('App while the start-up restore runs', () => {
       await flushPromises();
       expect(app.get('.tirn-app').attributes('data-screen')).toBe('workspace');
     }
+    app.unmount();
+  });
+});
+
+describe('App on mount', () => {
+  it('asks nothing of the backend until the code that mounted it has run, then starts the restore', async () => {
+    fake.onCommand('load_config', () => DEFAULT_CONFIG);
+    fake.onCommand('load_onboard_pairing', () => null);
+    hoisted.shell = shellFor(new FakeChat(), null);
+    const app = mount(App, { global: { stubs: { AppLayout: true, LoginView: true, InstallRoleGuide: true } } });
+    expect(fake.calls.map((c) => c.name)).toEqual([]);
+    await flushPromises();
+    expect(fake.callsOf('load_config')).toHaveLength(1);
+    expect(app.get('.tirn-app').attributes('data-screen')).toBe('login');
     app.unmount();
   });
 });
