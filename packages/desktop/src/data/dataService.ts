@@ -163,9 +163,11 @@ const retryWrites: RetryPolicy = failedBeforeSending;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-async function attemptLoop<T>(send: Send<T>, baseUrl: string, token: string | null, retry: RetryPolicy) {
+async function attemptLoop<T>(send: Send<T>, baseUrl: string, token: string | null, retry: RetryPolicy, sent?: () => void) {
   for (let attempt = 0; ; attempt++) {
-    const result = await send(baseUrl, token);
+    const pending = send(baseUrl, token);
+    if (attempt === 0) sent?.();
+    const result = await pending;
     if (result.status === 'ok') return result;
     const delay = RETRY_DELAYS_MS[attempt];
     if (delay === undefined || !retry(result.error)) return result;
@@ -249,6 +251,12 @@ export function reloginDataService(baseUrl: string): Promise<string | null> {
 export interface DataRequestOptions {
   /** Absent: the vault's token; a non-empty text: that token; empty or null: none. */
   token?: string | null;
+  /**
+   * Called once, just after the request itself has left (the settings and
+   * token reads are answered by then), before its answer: what a caller
+   * shows meanwhile can then render without holding the request back.
+   */
+  sent?: () => void;
 }
 
 async function tokenFor(options: DataRequestOptions): Promise<string | null> {
@@ -266,7 +274,7 @@ async function request<T>(send: Send<T>, options: DataRequestOptions, retry: Ret
   const [baseUrl, token] = await Promise.all([resolveDataServiceUrl(), tokenFor(options)]);
   // The token would be refused again: nothing is sent until the user logs in.
   if (token !== null && useLoginExpiry().isExpired('data')) throw new DataViewError('auth', false, expiredDetail);
-  let result = await attemptLoop(send, baseUrl, token, retry);
+  let result = await attemptLoop(send, baseUrl, token, retry, options.sent);
   if (refusal(result)) {
     const fresh = await reloginDataService(baseUrl);
     // A refused request was not carried out, so sending it again is safe for writes too.

@@ -105,16 +105,18 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
   }
 
   async function load(mode: LoadMode, gen: number, cause: LoadCause = mode === 'signal-revalidate' ? 'signal' : 'query'): Promise<void> {
-    if (mode === 'blocking') loading.value = true;
-    if (mode === 'signal-revalidate') {
-      signalError.value = null;
-    } else {
-      cancelSignalRetry();
-      error.value = null;
-    }
+    if (mode !== 'signal-revalidate') cancelSignalRetry();
     const query = queryText();
+    // The loading state shows once the request has left: rendering it first
+    // would hold the request back by a render and a frame.
+    const sent = () => {
+      if (!generation.isCurrent(gen)) return;
+      if (mode === 'blocking') loading.value = true;
+      if (mode === 'signal-revalidate') signalError.value = null;
+      else error.value = null;
+    };
     try {
-      const envelope = await ds.fetchView(options.viewType, { query });
+      const envelope = await ds.fetchView(options.viewType, { query, sent });
       if (!generation.isCurrent(gen)) return;
       const data = parseShape(options.viewType, options.schema, envelope.data);
       apply(envelope, data, query, cause);

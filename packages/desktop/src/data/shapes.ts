@@ -362,8 +362,8 @@ export function isEnvelopeType(type: string): type is EnvelopeType {
 }
 
 /** `{label} 数据结构不匹配: {message}` on a mismatch, the cleaned value otherwise. */
-export function parseShape<T>(label: string, shape: Schema<T>, value: unknown): T {
-  const result: Validation<T> = validate(shape, value);
+export function parseShape<T>(label: string, shape: Schema<T>, value: unknown, path = 'data'): T {
+  const result: Validation<T> = validate(shape, value, path);
   if (!result.ok) throw new Error(`${label} 数据结构不匹配: ${result.message}`);
   return result.value;
 }

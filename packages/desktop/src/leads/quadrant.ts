@@ -4,29 +4,43 @@
 import { useDataService } from '@/data/dataService';
 import { s } from '@/data/schema';
 import { parseShape } from '@/data/shapes';
+import { nextTask } from '@/shared/afterPaint';
 import { riskTierInfo, isKnownRiskTier } from '@/tasks/profilingReport';
 import type { QuadrantKey } from './leadsData';
 
 export const QUADRANT_PATH = '/api/v1/workspace/leads/quadrant';
 
-const QuadrantShape = s.object({
-  companies: s.array(
-    s.object({
-      company_id: s.string(),
-      name: s.string(),
-      composite_score: s.nullable(s.number()),
-      profiling: s.nullable(s.object({ overall_score: s.nullable(s.number()), risk_tier: s.nullable(s.string()) })),
-    }),
-  ),
-  threshold: s.object({ x: s.number(), y: s.number() }),
-  generated_at: s.string(),
+const QUADRANT_LABEL = 'leads quadrant';
+const CompanyShape = s.object({
+  company_id: s.string(),
+  name: s.string(),
+  composite_score: s.nullable(s.number()),
+  profiling: s.nullable(s.object({ overall_score: s.nullable(s.number()), risk_tier: s.nullable(s.string()) })),
 });
+// The snapshot is checked in the order one schema over all of it would
+// check it, so a fault is named the same way: the list first, its companies
+// a chunk at a time, then the rest.
+const CompanyListShape = s.object({ companies: s.array(s.any()) });
+const RestShape = s.object({ threshold: s.object({ x: s.number(), y: s.number() }), generated_at: s.string() });
 
-export type QuadrantSnapshot = ReturnType<typeof QuadrantShape.check>;
-export type QuadrantCompany = QuadrantSnapshot['companies'][number];
+export type QuadrantCompany = ReturnType<typeof CompanyShape.check>;
+export type QuadrantSnapshot = { companies: QuadrantCompany[] } & ReturnType<typeof RestShape.check>;
 
-export async function fetchQuadrant(): Promise<QuadrantSnapshot> {
-  return parseShape('leads quadrant', QuadrantShape, await useDataService().getData(QUADRANT_PATH));
+/** Companies checked per task: thousands checked in one task held the page up. */
+export const CHECK_CHUNK = 250;
+
+export async function fetchQuadrant(options: { pause?: () => Promise<void> } = {}): Promise<QuadrantSnapshot> {
+  const pause = options.pause ?? nextTask;
+  const body = await useDataService().getData(QUADRANT_PATH);
+  const listed = parseShape(QUADRANT_LABEL, CompanyListShape, body).companies;
+  const companies: QuadrantCompany[] = [];
+  for (let start = 0; start < listed.length; start += CHECK_CHUNK) {
+    if (start > 0) await pause();
+    for (let i = start; i < Math.min(listed.length, start + CHECK_CHUNK); i++) {
+      companies.push(parseShape(QUADRANT_LABEL, CompanyShape, listed[i], `data.companies[${i}]`));
+    }
+  }
+  return { companies, ...parseShape(QUADRANT_LABEL, RestShape, body) };
 }
 
 export const VIEW = { width: 720, height: 508 } as const;

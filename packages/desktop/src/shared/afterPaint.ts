@@ -16,3 +16,8 @@ export function afterNextPaint(run: () => void, fallbackMs = 100): void {
   // A frame's callbacks run before it is painted: a task queued from one runs after.
   requestAnimationFrame(() => setTimeout(once, 0));
 }
+
+/** Resolves in a task of its own: what waited meanwhile (input, a frame) runs first. */
+export function nextTask(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}

@@ -1,7 +1,8 @@
 // Shared by the shell's tests: a chat store that records its calls, a
-// settings file in memory and a recording sleep.
+// settings file in memory, a recording sleep and a shell over a bare vault.
 
 import { ref } from 'vue';
+import { createAppShell } from './appShell';
 import type { ChatApiAuth, ChatConnectOptions, ChatConnectionState, ShellChat } from './chatPort';
 import type { TirnConfig } from '@/bindings/records';
 
@@ -81,4 +82,21 @@ export function recordingSleep() {
     waits.push(ms);
   };
   return { waits, sleep };
+}
+
+/** The page's shell over `chat`, with a vault that holds only the gateway `token` and keeps nothing written. */
+export function shellOverVault(chat: ShellChat, token: string | null = null) {
+  return createAppShell({
+    chat,
+    vault: {
+      getToken: async () => token,
+      setToken: async () => undefined,
+      clearToken: async () => undefined,
+      setDataToken: async () => undefined,
+      clearDataToken: async () => undefined,
+      setDataCredentials: async () => undefined,
+      clearDataCredentials: async () => undefined,
+    },
+    theme: { mode: ref('auto'), init: () => undefined },
+  });
 }

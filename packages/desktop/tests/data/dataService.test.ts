@@ -51,13 +51,15 @@ const raise = (f: () => CommandFailure) => () => {
 };
 
 describe('retries', () => {
-  it('retries a read after 400, 1200 and 3600 ms and then succeeds', async () => {
+  it('retries a read after 400, 1200 and 3600 ms and then succeeds, telling once that it left', async () => {
     const times = script('get_data_service_raw', [raise(refused), raise(timedOut), raise(refused), () => '{"ok":true}']);
     const start = Date.now();
-    const pending = useDataService().getData('/api/v1/workspace/revision');
+    const sent = vi.fn(() => expect(fake.callsOf('get_data_service_raw')).toHaveLength(1));
+    const pending = useDataService().getData('/api/v1/workspace/revision', { sent });
     await vi.runAllTimersAsync();
     await expect(pending).resolves.toEqual({ ok: true });
     expect(times.map((t) => t - start)).toEqual([0, 400, 1600, 5200]);
+    expect(sent).toHaveBeenCalledTimes(1);
   });
 
   it('gives up after the fourth network failure with a retryable unreachable error', async () => {
@@ -231,9 +233,11 @@ describe('an expired login', () => {
     service({ loginFailure: 'login failed: invalid credentials' });
     const ds = useDataService();
     await expect(ds.getData('/api/v1/a')).rejects.toMatchObject({ kind: 'auth', retryable: false });
-    const held = await ds.postData('/api/v1/b', {}).catch((e: unknown) => e);
+    const sent = vi.fn();
+    const held = await ds.postData('/api/v1/b', {}, { sent }).catch((e: unknown) => e);
     expect(held).toMatchObject({ kind: 'auth', retryable: false, detail: 'login failed: invalid credentials' });
     expect(fake.callsOf('post_data_service')).toHaveLength(0);
+    expect(sent).not.toHaveBeenCalled();
     expect(vault.savedText('data_service_token')).toBe('old');
   });
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { effectScope } from 'vue';
+import { effectScope, watch } from 'vue';
 import { resetInFlightForTests, hasTasksInFlight } from '@/data/inFlight';
 import { usePagedDataView } from '@/data/pagedDataView';
 import { TaskBoardShape, type TaskRow } from '@/data/shapes';
@@ -117,6 +117,28 @@ describe('paged source: query, cache and revalidation', () => {
     expect([src.stale.value, src.staleSince.value]).toEqual([true, '2026-03-07T08:00:00Z']);
     await src.fetch();
     expect(server.queries()).toHaveLength(2);
+  });
+
+  it('sends the request before the loading state or the cleared error renders', async () => {
+    const order: string[] = [];
+    let answer: (() => unknown) | null = () => {
+      throw new CommandFailure({ kind: 'upstream', detail: 'HTTP 503', error_code: null, error_source: null, field_key: null, lead_id: null, step: null });
+    };
+    fake.onCommand('fetch_data_view', () => {
+      order.push('request');
+      return answer ? answer() : new Promise(() => {});
+    });
+    const src = board();
+    await src.fetch();
+    expect(src.error.value?.kind).toBe('upstream');
+    // Watchers of the default flush run in the same queue as a component's render.
+    watch(src.loading, (on) => order.push(`loading ${on}`));
+    watch(src.error, (e) => order.push(`error ${e ? e.kind : 'cleared'}`));
+    order.length = 0;
+    answer = null;
+    void src.fetch();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(order).toEqual(['request', 'loading true', 'error cleared']);
   });
 
   it('drops the answer to a superseded page change', async () => {

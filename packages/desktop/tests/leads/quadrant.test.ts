@@ -3,7 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import LeadsQuadrant from '@/leads/components/LeadsQuadrant.vue';
 import {
   bandJitter,
+  CHECK_CHUNK,
   chartScale,
+  fetchQuadrant,
   fnv1a,
   layoutQuadrant,
   markPaths,
@@ -136,6 +138,46 @@ describe('quadrant placement', () => {
   });
 });
 
+describe('fetchQuadrant', () => {
+  let fake: FakeFramework;
+  beforeEach(() => (fake = installLeadsFake()));
+  afterEach(() => vi.restoreAllMocks());
+
+  /** The body as the data service's parse gives it; `touched` collects the index of every company read. */
+  function serve(companies: QuadrantCompany[], touched: Set<number>) {
+    const body = snap(companies.map((c, i) => new Proxy(c, { get: (t, k) => (touched.add(i), Reflect.get(t, k)) })));
+    const parse = JSON.parse.bind(JSON);
+    vi.spyOn(JSON, 'parse').mockImplementation((text: string, reviver) => (text === '"quadrant body"' ? body : parse(text, reviver)));
+    fake.onCommand('get_data_service_raw', () => '"quadrant body"');
+  }
+
+  it('checks 2,000 companies a chunk at a time, never more than 250 in one task', async () => {
+    const companies = Array.from({ length: 2000 }, (_, i) => company(`c${i}`, i % 100, i % 3 ? 40 : undefined, 'low'));
+    const touched = new Set<number>();
+    serve(companies, touched);
+    const perTask: number[] = [];
+    let before = 0;
+    const cut = () => {
+      perTask.push(touched.size - before);
+      before = touched.size;
+    };
+    const got = await fetchQuadrant({ pause: async () => cut() });
+    cut();
+    expect(got).toEqual(snap(companies));
+    expect(perTask.reduce((a, b) => a + b, 0)).toBe(2000);
+    expect(Math.max(...perTask)).toBeLessThanOrEqual(CHECK_CHUNK);
+  });
+
+  it('names a faulty company by its place in the whole list', async () => {
+    const companies = Array.from({ length: 2000 }, (_, i) => company(`c${i}`, 50, 50));
+    (companies[1234] as { name: unknown }).name = 7;
+    serve(companies, new Set());
+    await expect(fetchQuadrant({ pause: async () => {} })).rejects.toThrow(
+      'leads quadrant 数据结构不匹配: data.companies[1234].name: 期望 text，实际 number',
+    );
+  });
+});
+
 describe('LeadsQuadrant', () => {
   let fake: FakeFramework;
   beforeEach(() => (fake = installLeadsFake()));
@@ -185,9 +227,8 @@ describe('LeadsQuadrant', () => {
   it('draws many companies a slice per frame, and each hit circle of a later slice still answers for its own company', async () => {
     answer(Array.from({ length: 600 }, (_, i) => company(`c${i}`, i % 100, i % 2 ? undefined : 50)));
     const w = mount(LeadsQuadrant, { attachTo: document.body });
-    await flushPromises();
+    await vi.waitFor(() => expect(w.find('.hit').exists()).toBe(true));
     const first = w.findAll('.hit').length;
-    expect(first).toBeGreaterThan(0);
     expect(first).toBeLessThan(600);
     await vi.waitFor(() => expect(w.findAll('.hit')).toHaveLength(600));
     await w.find('[data-company-id="c598"]').trigger('click');
@@ -209,7 +250,7 @@ describe('LeadsQuadrant', () => {
     expect(expected).toBeGreaterThan(50);
     answer(companies);
     const w = mount(LeadsQuadrant, { attachTo: document.body });
-    await flushPromises();
+    await vi.waitFor(() => expect(w.find('.hit').exists()).toBe(true));
     const seen: [number, number][] = [[w.findAll('.hit').length, w.findAll('.badge').length]];
     while (frames.length > 0 && seen.length < 100) {
       frames.shift()!(performance.now());

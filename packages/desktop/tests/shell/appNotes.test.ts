@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { ref } from 'vue';
 import { CommandFailure, installFake, type FakeFramework } from '../fakeFramework';
 import { createAppShell } from '@/shell/appShell';
-import { DEFAULT_CONFIG, FakeChat } from '@/shell/testSupport';
+import { DEFAULT_CONFIG, FakeChat, shellOverVault } from '@/shell/testSupport';
 
 const hoisted = vi.hoisted(() => ({ shell: null as unknown }));
 vi.mock('@/shell/appShellStore', () => ({ useAppShell: () => hoisted.shell }));
@@ -67,19 +67,7 @@ describe('App after sign-out', () => {
 
 describe('App on the login screen', () => {
   it('hands a failed login to the form instead of the foot of the window', async () => {
-    const shell = createAppShell({
-      chat: new FakeChat(),
-      vault: {
-        getToken: async () => null,
-        setToken: async () => undefined,
-        clearToken: async () => undefined,
-        setDataToken: async () => undefined,
-        clearDataToken: async () => undefined,
-        setDataCredentials: async () => undefined,
-        clearDataCredentials: async () => undefined,
-      },
-      theme: { mode: ref('auto'), init: () => undefined },
-    });
+    const shell = shellOverVault(new FakeChat());
     hoisted.shell = shell;
     fake.onCommand('login_password', () => {
       throw new CommandFailure('invalid credentials');

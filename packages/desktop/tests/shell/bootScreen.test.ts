@@ -1,9 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { ref } from 'vue';
 import { installFake, type FakeFramework } from '../fakeFramework';
-import { createAppShell } from '@/shell/appShell';
-import { DEFAULT_CONFIG, FakeChat } from '@/shell/testSupport';
+import { DEFAULT_CONFIG, FakeChat, shellOverVault } from '@/shell/testSupport';
 
 const hoisted = vi.hoisted(() => ({ shell: null as unknown }));
 vi.mock('@/shell/appShellStore', () => ({ useAppShell: () => hoisted.shell }));
@@ -26,6 +24,7 @@ const GATED = { ...DEFAULT_CONFIG, gatewayUrl: 'http://10.0.0.5:9119', hasAuthTo
 
 let fake: FakeFramework;
 
+
 beforeEach(() => {
   fake = installFake();
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
@@ -40,19 +39,7 @@ describe('App while the start-up restore runs', () => {
     const chat = new HeldChat();
     fake.onCommand('load_config', () => (saved.config === 'held' ? new Promise(() => undefined) : saved.config));
     fake.onCommand('load_onboard_pairing', () => saved.pairing);
-    hoisted.shell = createAppShell({
-      chat,
-      vault: {
-        getToken: async () => saved.token,
-        setToken: async () => undefined,
-        clearToken: async () => undefined,
-        setDataToken: async () => undefined,
-        clearDataToken: async () => undefined,
-        setDataCredentials: async () => undefined,
-        clearDataCredentials: async () => undefined,
-      },
-      theme: { mode: ref('auto'), init: () => undefined },
-    });
+    hoisted.shell = shellOverVault(chat, saved.token);
     const app = mount(App, { global: { stubs: { AppLayout: true, LoginView: true, InstallRoleGuide: true } } });
     await flushPromises();
     expect(app.get('.tirn-app').attributes('data-screen')).toBe('boot');
@@ -63,6 +50,20 @@ describe('App while the start-up restore runs', () => {
       await flushPromises();
       expect(app.get('.tirn-app').attributes('data-screen')).toBe('workspace');
     }
+    app.unmount();
+  });
+});
+
+describe('App on mount', () => {
+  it('asks nothing of the backend until the code that mounted it has run, then starts the restore', async () => {
+    fake.onCommand('load_config', () => DEFAULT_CONFIG);
+    fake.onCommand('load_onboard_pairing', () => null);
+    hoisted.shell = shellOverVault(new FakeChat(), null);
+    const app = mount(App, { global: { stubs: { AppLayout: true, LoginView: true, InstallRoleGuide: true } } });
+    expect(fake.calls.map((c) => c.name)).toEqual([]);
+    await flushPromises();
+    expect(fake.callsOf('load_config')).toHaveLength(1);
+    expect(app.get('.tirn-app').attributes('data-screen')).toBe('login');
     app.unmount();
   });
 });
