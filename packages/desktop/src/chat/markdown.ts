@@ -58,9 +58,8 @@ const SANITIZE = {
   ADD_URI_SAFE_ATTR: ['rel', 'type', 'checked', 'disabled', 'start', 'title', 'style'],
   ALLOW_DATA_ATTR: false,
   // Every render is sanitised where it was parsed, in the one inert document
-  // below. Given a text, the sanitiser would parse each render into a
-  // document of its own: thousands of documents over a day of streamed
-  // replies, which the engine frees only late and the web process keeps.
+  // below. Given a text, the sanitiser would build a whole document of its
+  // own for each render, that is for every streamed frame.
   IN_PLACE: true,
 };
 // Set once: passed per call, the options would be copied and their sets rebuilt on every render.
