@@ -1,7 +1,7 @@
 // Markdown of the agent's replies: no raw HTML, task lists, images shown as
 // links (nothing remote is loaded), every result sanitised. Streamed replies
 // are rendered block by block: finished blocks are kept, only the open tail
-// is parsed again.
+// is parsed again, and the shown elements are patched rather than rebuilt.
 
 import DOMPurify from 'dompurify';
 import MarkdownIt from 'markdown-it';
@@ -57,15 +57,86 @@ const SANITIZE = {
   // Without this the address check above would strip these plain attributes too.
   ADD_URI_SAFE_ATTR: ['rel', 'type', 'checked', 'disabled', 'start', 'title', 'style'],
   ALLOW_DATA_ATTR: false,
+  // Every render is sanitised where it was parsed, in the one inert document
+  // below. Given a text, the sanitiser would build a whole document of its
+  // own for each render, that is for every streamed frame.
+  IN_PLACE: true,
 };
+// Set once: passed per call, the options would be copied and their sets rebuilt on every render.
+purifier.setConfig(SANITIZE);
+
+// A template's content belongs to an inert document: nothing parsed into it
+// runs or loads. The sanitiser checks the root of an in-place pass against
+// the allowed tags, so the host is one of them; only its children are used.
+const inert = document.createElement('template').content.ownerDocument;
+const host = inert.createElement('blockquote');
 
 /** Counters the streaming test reads: how often and how much was parsed. */
 export const markdownStats = { renders: 0, parsedChars: 0 };
 
+/** `html` parsed in the inert document and sanitised there; its text again. */
+export function sanitizeHtml(html: string): string {
+  host.innerHTML = html;
+  purifier.sanitize(host);
+  const clean = host.innerHTML;
+  host.replaceChildren();
+  return clean;
+}
+
 export function renderMarkdown(source: string, env: Record<string, unknown> = {}): string {
   markdownStats.renders += 1;
   markdownStats.parsedChars += source.length;
-  return purifier.sanitize(md.render(source, env), SANITIZE);
+  return sanitizeHtml(md.render(source, env));
+}
+
+const scratch = document.createElement('template');
+
+function sameShell(shown: Node, next: Node): boolean {
+  if (shown.nodeType !== next.nodeType || shown.nodeName !== next.nodeName) return false;
+  if (!(shown instanceof Element) || !(next instanceof Element)) return true;
+  if (shown.attributes.length !== next.attributes.length) return false;
+  for (const { name, value } of next.attributes) if (shown.getAttribute(name) !== value) return false;
+  return true;
+}
+
+// Keeps every shown node that the next render has in the same place, with
+// the same tag and attributes; changed text is set in place, the rest moved in.
+function patchChildren(shown: Node, next: Node): void {
+  let have = shown.firstChild;
+  let want = next.firstChild;
+  while (want !== null) {
+    const following = want.nextSibling;
+    if (have !== null && sameShell(have, want)) {
+      if (have instanceof Element) patchChildren(have, want);
+      else if (have.nodeValue !== want.nodeValue) have.nodeValue = want.nodeValue;
+      have = have.nextSibling;
+    } else {
+      shown.insertBefore(want, have);
+      if (have !== null) {
+        const stale = have;
+        have = stale.nextSibling;
+        stale.remove();
+      }
+    }
+    want = following;
+  }
+  while (have !== null) {
+    const stale = have;
+    have = stale.nextSibling;
+    stale.remove();
+  }
+}
+
+/**
+ * Shows sanitised `html` in `target`, as setting its inner HTML would, but
+ * keeps the elements already shown where they stay the same: a streamed
+ * block's text grows in its own text node instead of the block being built
+ * again (and laid out again) at every frame.
+ */
+export function showHtml(target: Element, html: string): void {
+  scratch.innerHTML = html;
+  patchChildren(target, scratch.content);
+  scratch.content.replaceChildren();
 }
 
 export interface Segment {

@@ -148,6 +148,34 @@ describe('ChatView', () => {
     expect(v.find('.md h3').text()).toBe('概况');
   });
 
+  it('leaves a finished block untouched and grows the open paragraph in its own text node', async () => {
+    await h.connect();
+    const v = await mountView();
+    h.gw.event('message.delta', { text: '第一段\n\n第二' });
+    h.frames.run();
+    await rendered();
+    const [first, second] = v.findAll('.md__block').map((w) => w.element);
+    const open = second?.querySelector('p');
+    const openText = open?.firstChild;
+    const changes: MutationRecord[] = [];
+    const watch = new MutationObserver((records) => changes.push(...records));
+    watch.observe(first as Element, { subtree: true, childList: true, characterData: true, attributes: true });
+    for (const piece of ['段', '，继续写', '**加粗**']) {
+      h.gw.event('message.delta', { text: piece });
+      h.frames.run();
+      await rendered();
+    }
+    expect(v.findAll('.md__block')[1]?.element.querySelector('p')).toBe(open);
+    expect(open?.firstChild).toBe(openText);
+    expect(open?.innerHTML).toBe('第二段，继续写<strong>加粗</strong>');
+    h.gw.event('message.delta', { text: '\n\n第三段' });
+    h.frames.run();
+    await rendered();
+    expect(v.findAll('.md__block').map((w) => w.element.textContent?.trim())).toEqual(['第一段', '第二段，继续写加粗', '第三段']);
+    expect(changes.splice(0).concat(watch.takeRecords())).toEqual([]);
+    watch.disconnect();
+  });
+
   it('answers an approval in place and shows the next one', async () => {
     await h.connect();
     const v = await mountView();

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { markdownStats, MarkdownStream, renderMarkdown } from '@/chat/markdown';
+import { describe, expect, it, vi } from 'vitest';
+import { markdownStats, MarkdownStream, renderMarkdown, sanitizeHtml, showHtml } from '@/chat/markdown';
 
 function dom(html: string): HTMLElement {
   const div = document.createElement('div');
@@ -48,6 +48,58 @@ describe('renderMarkdown safety', () => {
     }],
   ])('%s', (_name, source, check) => {
     check(dom(renderMarkdown(source)));
+  });
+});
+
+// What the Markdown renderer never writes, should it ever: the sanitiser still takes it away.
+describe('sanitizeHtml', () => {
+  it.each([
+    ['a script', '<p>ok</p><script>alert(1)</script>', '<p>ok</p>'],
+    ['an image with a handler', '<p><img src="x" onerror="alert(1)">a</p>', '<p>a</p>'],
+    ['a script address and a handler on a link', '<a href="javascript:alert(1)" onclick="x()">a</a>', '<a>a</a>'],
+    ['a web link', '<a href="https://tirn.example" rel="noopener noreferrer">a</a>', '<a href="https://tirn.example" rel="noopener noreferrer">a</a>'],
+    ['a frame and a form, their text kept', '<iframe src="https://x.example"></iframe><form action="/x"><p>b</p></form>', '<p>b</p>'],
+    ['a style other than alignment', '<p style="color:red">c</p><td style="text-align: center">d</td>', '<p>c</p>d'],
+    ['data attributes and a tag not allowed', '<p data-x="1">e</p><div>f</div>', '<p>e</p>f'],
+  ])('removes %s', (_name, html, clean) => {
+    expect(sanitizeHtml(html)).toBe(clean);
+  });
+
+  it('parses every render in one inert document, never one of its own', () => {
+    const parse = vi.spyOn(DOMParser.prototype, 'parseFromString');
+    const html = vi.spyOn(DOMImplementation.prototype, 'createHTMLDocument');
+    const doc = vi.spyOn(DOMImplementation.prototype, 'createDocument');
+    for (let i = 0; i < 5; i += 1) renderMarkdown(`第 ${i} 段 **粗** [链接](https://tirn.example)\n\n| a |\n|---|\n| ${i} |`);
+    expect([parse.mock.calls.length, html.mock.calls.length, doc.mock.calls.length]).toEqual([0, 0, 0]);
+    vi.restoreAllMocks();
+  });
+});
+
+describe('showHtml', () => {
+  // From what a block shows to its next render: the result reads as the new
+  // HTML would, and the nodes that stay the same are the ones shown before.
+  it.each([
+    ['a paragraph grows', '<p>第二</p>', '<p>第二段，继续</p>', ['p', 'p > text']],
+    ['an inline element comes at the end', '<p>甲</p>', '<p>甲<strong>乙</strong></p>', ['p', 'p > text']],
+    ['a list item is added', '<ul>\n<li>一</li>\n</ul>\n', '<ul>\n<li>一</li>\n<li>二</li>\n</ul>\n', ['ul', 'li']],
+    ['a line becomes a list', '<p>- 一</p>', '<ul><li>一</li></ul>', []],
+    ['a box is ticked', '<li><input type="checkbox" disabled=""> a</li>', '<li><input type="checkbox" disabled="" checked=""> a</li>', ['li']],
+    ['a link gets another target', '<p><a href="https://a.example">a</a></p>', '<p><a href="https://b.example">a</a></p>', ['p']],
+    ['the text shrinks to fewer blocks', '<p>a</p><p>b</p>', '<p>a</p>', ['p']],
+  ])('%s', (_name, before, after, kept) => {
+    const target = document.createElement('div');
+    showHtml(target, before);
+    const pick = (what: string): Node | null | undefined =>
+      what.endsWith(' > text') ? target.querySelector(what.slice(0, -7))?.firstChild : target.querySelector(what);
+    const shown = kept.map(pick);
+    const all = new Set(target.querySelectorAll('*'));
+    showHtml(target, after);
+    const expected = document.createElement('div');
+    expected.innerHTML = after;
+    expect(target.innerHTML).toBe(expected.innerHTML);
+    expect(kept.map(pick)).toEqual(shown);
+    // What is not kept is new: no element moves from one place to another.
+    for (const el of target.querySelectorAll('*')) if (all.has(el)) expect(shown).toContain(el);
   });
 });
 
