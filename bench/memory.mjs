@@ -13,7 +13,8 @@
 //   that asks the same gateway for the same replies and writes each reply's
 //   paragraphs into an element of its own, dropping them every 20 replies:
 //   what the engine costs to receive and show that much text. Both are driven
-//   alike (one send, then the driver polls until the reply is whole).
+//   alike (one driver call to send, then the driver polls until the reply is
+//   whole), since each driver call costs the web process memory too.
 // Both resident memory (RSS) and proportional memory (PSS, which counts pages
 // shared between the processes, such as libraries, once); the goals are on
 // RSS. The page cannot force a garbage collection, so each point settles a
@@ -181,23 +182,37 @@ async function everyPart(driver, controller) {
   await showView(driver, '对话', '.chat');
 }
 
-// The composer filled by script and sent: typing key by key would time the driver, not the page.
+// The composer filled by script and sent in one call, as the floor asks in
+// one call: typing key by key would time the driver, not the page, and every
+// driver call costs the web process memory of its own, so both sides make
+// the same calls per reply (one to send, then the same polling until the
+// reply is whole). The page waits for the composer and for the send button,
+// which enables once the page has taken the text in.
 async function send(driver, prompt) {
-  await until(
-    () =>
-      driver.execute(
-        `const box = document.querySelector('textarea[aria-label="发消息给 Agent"]');
-         if (!box || box.disabled) return false;
-         box.value = arguments[0];
+  const r = await driver.executeAsync(
+    `const [prompt, done] = arguments;
+     const deadline = Date.now() + 20000;
+     const step = () => {
+       const box = document.querySelector('textarea[aria-label="发消息给 Agent"]');
+       const button = document.querySelector('button[aria-label="发送"]');
+       if (box && !box.disabled && box.value !== prompt) {
+         box.value = prompt;
          box.dispatchEvent(new Event("input", { bubbles: true }));
-         return true;`,
-        [prompt],
-      ),
-    { what: 'the composer' },
+       }
+       if (box && box.value === prompt && button && !button.disabled) {
+         const before = [...document.querySelectorAll(".bubble--agent")].filter((b) => b.querySelector(".bubble__body")).length;
+         button.click();
+         return done({ before });
+       }
+       if (Date.now() > deadline) return done({ error: "timed out waiting for the composer and the send button" });
+       setTimeout(step, 50);
+     };
+     step();`,
+    [prompt],
+    30_000,
   );
-  await until(() => driver.execute('const b = document.querySelector(\'button[aria-label="发送"]\'); if (b && !b.disabled) b.click(); return !!b && !b.disabled;'), {
-    what: 'the send button',
-  });
+  if (r.error) throw new Error(r.error);
+  return r.before;
 }
 
 // The chat: a new conversation every CONVERSATION replies, as a user would
@@ -211,9 +226,7 @@ const chat = {
     await until(async () => (await agentReplies(driver)) === 0, { what: 'the empty conversation' });
   },
   async reply(driver) {
-    const before = await agentReplies(driver);
-    await send(driver, PROMPT);
-    await waitReply(driver, before, { timeoutMs: 30_000 });
+    await waitReply(driver, await send(driver, PROMPT), { timeoutMs: 30_000 });
   },
 };
 
