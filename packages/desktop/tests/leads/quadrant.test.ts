@@ -271,6 +271,47 @@ describe('LeadsQuadrant', () => {
     w.unmount();
   });
 
+  it('sizes the chart from the size observer, again after a retry', async () => {
+    const observers: { cb: ResizeObserverCallback; observed: Element[]; disconnected: boolean }[] = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        entry: (typeof observers)[number];
+        constructor(cb: ResizeObserverCallback) {
+          this.entry = { cb, observed: [], disconnected: false };
+          observers.push(this.entry);
+        }
+        observe(el: Element) {
+          this.entry.observed.push(el);
+        }
+        disconnect() {
+          this.entry.disconnected = true;
+        }
+      },
+    );
+    const resize = (width: number) => {
+      const o = observers.at(-1)!;
+      o.cb([{ contentBoxSize: [{ inlineSize: width, blockSize: 1 }] }] as unknown as ResizeObserverEntry[], {} as ResizeObserver);
+    };
+    fake.onCommand('get_data_service_raw', () => {
+      throw new CommandFailure({ kind: 'http_error', detail: 'quadrant broke' });
+    });
+    const w = mount(LeadsQuadrant, { attachTo: document.body });
+    await w.vm.$nextTick();
+    expect(observers.map((o) => o.observed[0])).toEqual([w.find('.quadrant__scroll').element]);
+    await flushPromises();
+    expect(observers[0]!.disconnected).toBe(true);
+    answer([company('a', 70, 70)]);
+    await w.find('.quadrant__retry').trigger('click');
+    await flushPromises();
+    expect(observers.at(-1)!.observed).toEqual([w.find('.quadrant__scroll').element]);
+    resize(600);
+    await w.vm.$nextTick();
+    expect(w.find('svg[role="group"]').attributes('width')).toBe('600');
+    w.unmount();
+    expect(observers.at(-1)!.disconnected).toBe(true);
+  });
+
   it('shows the tooltip after 300 ms and hides it on Escape', async () => {
     vi.useFakeTimers();
     answer([company('a', 70, 70, 'low')]);
