@@ -125,6 +125,15 @@ describe('self-update', { timeout: 120_000 }, () => {
     });
     await driver.newSession(APP);
     await driver.waitFor(MOUNTED, { what: 'the page to mount' });
+    // The page runs its own silent check once it has mounted; on a busy
+    // machine it can still be on its way through the endpoints when the
+    // first case starts, so let it reach the last one before counting.
+    const deadline = Date.now() + 20_000;
+    while (!tls.seen.includes('/channels/desktop/latest.json')) {
+      assert.ok(Date.now() < deadline, `the start-up check did not reach the release host: ${tls.seen.join(', ')}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    tls.seen.length = 0;
   });
 
   after(async () => {
