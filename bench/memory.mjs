@@ -21,6 +21,7 @@
 // few seconds and takes the median of several samples. The machine's load
 // (1-minute average) is noted beside each point. One JSON line per figure:
 //   {"bench":"memory","figure":...,"mb":...,"load":...}
+//   {"bench":"memory","figure":..._rss_by_process_mb,"<process name>":mb,...,"load":...}
 //   {"bench":"memory","figure":...,"ours_mb":...,"floor_mb":...,"goal":...,"holds":...}
 // Goals: from reply --from (100) to the last reply the application grows no
 // more than the floor + 10 MB; every round of the views after the second
@@ -77,11 +78,24 @@ async function memory(driver) {
   const pids = await descendants(driver.proc.pid);
   let rss = 0;
   let pss = 0;
+  const byProcess = {};
   for (const pid of pids) {
-    rss += await field(`/proc/${pid}/status`, 'VmRSS');
+    const own = await field(`/proc/${pid}/status`, 'VmRSS');
+    rss += own;
     pss += await field(`/proc/${pid}/smaps_rollup`, 'Pss');
+    const name = await processName(pid);
+    byProcess[name] = (byProcess[name] ?? 0) + own / 1024;
   }
-  return { rss: rss / 1024, pss: pss / 1024, processes: pids.length };
+  return { rss: rss / 1024, pss: pss / 1024, processes: pids.length, byProcess };
+}
+
+// The process's own name (the application, WebKitWebProcess, WebKitNetworkProcess, the driver...).
+async function processName(pid) {
+  try {
+    return (await readFile(`/proc/${pid}/comm`, 'utf8')).trim();
+  } catch {
+    return 'ended';
+  }
 }
 
 // The machine is shared: the 1-minute load average beside each point.
@@ -96,7 +110,9 @@ async function settled(driver) {
     if (i) await sleep(SAMPLE_GAP_MS);
     samples.push(await memory(driver));
   }
-  return { rss: median(samples.map((s) => s.rss)), pss: median(samples.map((s) => s.pss)), load: await load() };
+  const names = [...new Set(samples.flatMap((s) => Object.keys(s.byProcess)))];
+  const byProcess = Object.fromEntries(names.map((name) => [name, round(median(samples.map((s) => s.byProcess[name] ?? 0)))]));
+  return { rss: median(samples.map((s) => s.rss)), pss: median(samples.map((s) => s.pss)), load: await load(), byProcess };
 }
 
 const byText = (css, label) =>
@@ -346,6 +362,8 @@ function line(name, m) {
   for (const measure of ['rss', 'pss']) {
     console.log(JSON.stringify({ bench: 'memory', figure: `memory_${name}_${measure}_mb`, mb: round(m[measure]), load: m.load }));
   }
+  // Where it went: each process's own RSS.
+  console.log(JSON.stringify({ bench: 'memory', figure: `memory_${name}_rss_by_process_mb`, ...m.byProcess, load: m.load }));
 }
 
 function verdict(figure, fields, holds, goal) {
