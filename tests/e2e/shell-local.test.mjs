@@ -42,6 +42,10 @@ describe('local login road', { timeout: 150_000 }, () => {
     await waitScreen(driver, 'workspace');
     await showChat(driver);
     await driver.waitFor('return document.querySelectorAll(".session-group").length > 0', { what: 'the session history' });
+    // The cross-fade into the workspace is over and leaves nothing in effect on it.
+    await driver.waitFor('return document.getAnimations().length === 0', {
+      what: 'no animation left on the shown workspace',
+    });
     const pairing = JSON.parse(readFileSync(join(home.env.TIRN_HOME, 'pairing.json'), 'utf8'));
     assert.equal(pairing.gateway_url ?? pairing.gatewayUrl, controller.gatewayUrl);
     assert.equal(pairing.profile, 'tirn-agent');
