@@ -14,6 +14,7 @@ import { after, before, describe, it } from 'node:test';
 import { Driver } from './driver.mjs';
 import { APP, MOUNTED, inPage, makeHome, startRemote } from './fixtures.mjs';
 import { MinisignSigner, makeCertificates, startTls } from './plugins-support.mjs';
+import { until } from './shell-support.mjs';
 
 const NEW_VERSION = '0.6.0';
 
@@ -128,11 +129,11 @@ describe('self-update', { timeout: 120_000 }, () => {
     // The page runs its own silent check once it has mounted; on a busy
     // machine it can still be on its way through the endpoints when the
     // first case starts, so let it reach the last one before counting.
-    const deadline = Date.now() + 20_000;
-    while (!tls.seen.includes('/channels/desktop/latest.json')) {
-      assert.ok(Date.now() < deadline, `the start-up check did not reach the release host: ${tls.seen.join(', ')}`);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+    await until(async () => tls.seen.includes('/channels/desktop/latest.json'), {
+      timeoutMs: 20_000,
+      intervalMs: 50,
+      what: "the page's start-up check to reach the release host's last endpoint",
+    });
     tls.seen.length = 0;
   });
 
