@@ -17,8 +17,11 @@
 //   whole), since each driver call costs the web process memory too.
 // Both resident memory (RSS) and proportional memory (PSS, which counts pages
 // shared between the processes, such as libraries, once); the goals are on
-// RSS. The page cannot force a garbage collection, so each point settles a
-// few seconds and takes the median of several samples. The machine's load
+// RSS. The page cannot force a garbage collection, and the engine hands what
+// it freed back over the next 20 to 30 seconds, so each point waits a few
+// seconds, then samples every two until the last samples lie within
+// SETTLED_SPAN_MB of each other (or a minute has passed), and takes their
+// median. The machine's load
 // (1-minute average) is noted beside each point. One JSON line per figure:
 //   {"bench":"memory","figure":...,"mb":...,"load":...}
 //   {"bench":"memory","figure":..._rss_by_process_mb,"<process name>":mb,...,"load":...}
@@ -46,7 +49,9 @@ const ROUNDS = numberArg('--rounds', 5);
 const POINT_EVERY = 100;
 const SETTLE_MS = 5000;
 const SAMPLES = 5;
-const SAMPLE_GAP_MS = 1000;
+const SAMPLE_GAP_MS = 2000;
+const SETTLED_SPAN_MB = 2;
+const SETTLE_LIMIT_MS = 60_000;
 const REPLIES_OVER_FLOOR_MB = 10;
 const ROUND_ADDS_MB = 5;
 // A reply of about 1.6 KB with paragraph breaks: 200 deltas of 8 characters.
@@ -104,15 +109,26 @@ async function load() {
 }
 
 async function settled(driver) {
+  const start = Date.now();
   await sleep(SETTLE_MS);
-  const samples = [];
-  for (let i = 0; i < SAMPLES; i++) {
-    if (i) await sleep(SAMPLE_GAP_MS);
-    samples.push(await memory(driver));
+  const deadline = Date.now() + SETTLE_LIMIT_MS;
+  let samples = [];
+  for (;;) {
+    samples = [...samples, await memory(driver)].slice(-SAMPLES);
+    const levels = samples.map((s) => s.rss);
+    const level = samples.length === SAMPLES && Math.max(...levels) - Math.min(...levels) <= SETTLED_SPAN_MB;
+    if (level || Date.now() >= deadline) break;
+    await sleep(SAMPLE_GAP_MS);
   }
   const names = [...new Set(samples.flatMap((s) => Object.keys(s.byProcess)))];
   const byProcess = Object.fromEntries(names.map((name) => [name, round(median(samples.map((s) => s.byProcess[name] ?? 0)))]));
-  return { rss: median(samples.map((s) => s.rss)), pss: median(samples.map((s) => s.pss)), load: await load(), byProcess };
+  return {
+    rss: median(samples.map((s) => s.rss)),
+    pss: median(samples.map((s) => s.pss)),
+    load: await load(),
+    settledS: round((Date.now() - start) / 1000),
+    byProcess,
+  };
 }
 
 const byText = (css, label) =>
@@ -360,7 +376,7 @@ async function replies(driver, kind, count, name) {
 // Printed as measured, so that a later failure keeps the earlier points.
 function line(name, m) {
   for (const measure of ['rss', 'pss']) {
-    console.log(JSON.stringify({ bench: 'memory', figure: `memory_${name}_${measure}_mb`, mb: round(m[measure]), load: m.load }));
+    console.log(JSON.stringify({ bench: 'memory', figure: `memory_${name}_${measure}_mb`, mb: round(m[measure]), load: m.load, settled_s: m.settledS }));
   }
   // Where it went: each process's own RSS.
   console.log(JSON.stringify({ bench: 'memory', figure: `memory_${name}_rss_by_process_mb`, ...m.byProcess, load: m.load }));

@@ -14,8 +14,18 @@ namespace tirn::platform {
 // whole pages alive for going back and revisiting).
 // Painting on the CPU is chosen before the context exists: the engine's
 // processes read it from the environment they start with.
+// So is the script engine's collector. In its generational mode an object
+// that outlived one young collection is freed only by a full one, which it
+// starts late (here after hundreds of chat replies), so every conversation or
+// view the page had dropped stayed in memory until then, with all of its
+// document nodes. The page's heap is small (about 11 MB): marking all of it
+// at each collection costs a few milliseconds and keeps the page's memory
+// level. A value the user set is left alone.
+inline constexpr const char* kGenerationalCollectorVariable = "JSC_useGenerationalGC";
+
 inline WebKitWebContext* new_web_context() {
   if (wants_cpu_painting(g_getenv(kCpuPaintingVariable), "/dev/dri")) g_setenv(kCpuPaintingVariable, "1", FALSE);
+  g_setenv(kGenerationalCollectorVariable, "0", FALSE);
   WebKitWebContext* ctx = webkit_web_context_new();
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return ctx;

@@ -2,12 +2,12 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { Driver } from './driver.mjs';
+import { Driver, descendants } from './driver.mjs';
 import { APP, BUILD, IDENTIFIER, MOUNTED, frames, inPage, makeHome, scriptHashes, startRemote } from './fixtures.mjs';
 
 const ORIGIN_URL = 'tirn://localhost/index.html';
@@ -87,6 +87,18 @@ describe('main window', { timeout: 180_000 }, () => {
     // ARGB: the centre is opaque, the corners of the rounded square are not.
     assert.equal(pixels[16 * 32 + 16] >>> 24, 0xff);
     assert.ok(pixels[0] >>> 24 < 0x80);
+  });
+
+  it('starts its web engine with the collector that marks the whole heap', async () => {
+    // With the young-and-old collector, dropped conversations and views stayed
+    // in memory until a full collection that came hundreds of replies later.
+    const web = [];
+    for (const pid of await descendants(driver.proc.pid)) {
+      if (readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWeb')) web.push(pid);
+    }
+    assert.equal(web.length, 1, 'one web process');
+    const environ = readFileSync(`/proc/${web[0]}/environ`, 'utf8').split('\0');
+    assert.ok(environ.includes('JSC_useGenerationalGC=0'), environ.filter((v) => v.startsWith('JSC_')).join(' ') || 'no engine option');
   });
 
   it('saves a screenshot of the shown window', async () => {
