@@ -74,12 +74,21 @@ const host = inert.createElement('blockquote');
 /** Counters the streaming test reads: how often and how much was parsed. */
 export const markdownStats = { renders: 0, parsedChars: 0 };
 
+// The nodes of the last sanitised render, kept until it is shown: a streamed
+// block is shown right after it was rendered, and would otherwise be parsed a
+// second time from its text at every frame (one more tree of garbage each).
+const lastNodes = inert.createDocumentFragment();
+let lastClean: string | null = null;
+
 /** `html` parsed in the inert document and sanitised there; its text again. */
 export function sanitizeHtml(html: string): string {
   host.innerHTML = html;
   purifier.sanitize(host);
   const clean = host.innerHTML;
-  host.replaceChildren();
+  // Moved one by one: a long reply's nodes spread as arguments could pass the engine's argument limit.
+  lastNodes.replaceChildren();
+  while (host.firstChild !== null) lastNodes.appendChild(host.firstChild);
+  lastClean = clean;
   return clean;
 }
 
@@ -134,9 +143,15 @@ function patchChildren(shown: Node, next: Node): void {
  * again (and laid out again) at every frame.
  */
 export function showHtml(target: Element, html: string): void {
-  scratch.innerHTML = html;
-  patchChildren(target, scratch.content);
-  scratch.content.replaceChildren();
+  let next: DocumentFragment = lastNodes;
+  if (html === lastClean) {
+    lastClean = null;
+  } else {
+    scratch.innerHTML = html;
+    next = scratch.content;
+  }
+  patchChildren(target, next);
+  next.replaceChildren();
 }
 
 export interface Segment {

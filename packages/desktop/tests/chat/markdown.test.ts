@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { markdownStats, MarkdownStream, renderMarkdown, sanitizeHtml, showHtml } from '@/chat/markdown';
 
 function dom(html: string): HTMLElement {
@@ -100,6 +100,47 @@ describe('showHtml', () => {
     expect(kept.map(pick)).toEqual(shown);
     // What is not kept is new: no element moves from one place to another.
     for (const el of target.querySelectorAll('*')) if (all.has(el)) expect(shown).toContain(el);
+  });
+});
+
+describe('showing a render', () => {
+  const parsed = (html: string): string => {
+    const el = document.createElement('div');
+    el.innerHTML = html;
+    return el.innerHTML;
+  };
+  // Texts parsed for showing (into a template); the renders parse into a host element of their own.
+  const shownParses = (): (() => number) => {
+    const set = vi.spyOn(Element.prototype, 'innerHTML', 'set');
+    return () => set.mock.contexts.filter((el) => el instanceof HTMLTemplateElement).length;
+  };
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  it('takes the nodes of the render just sanitised instead of parsing its text again', () => {
+    const target = document.createElement('div');
+    const reply = '第一段 **粗体** 和 [链接](https://tirn.example)\n\n- 一\n- 二';
+    const count = shownParses();
+    for (let end = 4; end <= reply.length; end += 5) {
+      const html = renderMarkdown(reply.slice(0, end));
+      showHtml(target, html);
+      expect(target.innerHTML).toBe(parsed(html));
+    }
+    expect(count()).toBe(0);
+  });
+
+  it('parses the text when it is not the last render, or when that render was shown already', () => {
+    const first = renderMarkdown('甲');
+    const second = renderMarkdown('乙 *斜*');
+    const a = document.createElement('div');
+    const b = document.createElement('div');
+    const count = shownParses();
+    showHtml(a, first);
+    showHtml(a, second);
+    showHtml(b, second);
+    expect([a.innerHTML, b.innerHTML]).toEqual([parsed(second), parsed(second)]);
+    expect(count()).toBe(2);
   });
 });
 
