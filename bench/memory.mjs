@@ -21,8 +21,8 @@
 // it freed back over the next 20 to 30 seconds, so each point waits a few
 // seconds, then samples every two until the last samples lie within
 // SETTLED_SPAN_MB of each other (or a minute has passed), and takes their
-// median. The machine's load
-// (1-minute average) is noted beside each point. One JSON line per figure:
+// median. The machine's load (1-minute average) is noted beside each point.
+// One JSON line per figure:
 //   {"bench":"memory","figure":...,"mb":...,"load":...}
 //   {"bench":"memory","figure":..._rss_by_process_mb,"<process name>":mb,...,"load":...}
 //   {"bench":"memory","figure":...,"ours_mb":...,"floor_mb":...,"goal":...,"holds":...}

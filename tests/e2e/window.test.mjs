@@ -92,10 +92,14 @@ describe('main window', { timeout: 180_000 }, () => {
   it('starts its web engine with the collector that marks the whole heap', async () => {
     // With the young-and-old collector, dropped conversations and views stayed
     // in memory until a full collection that came hundreds of replies later.
-    const web = [];
-    for (const pid of await descendants(driver.proc.pid)) {
-      if (readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWeb')) web.push(pid);
-    }
+    const named = (pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/comm`, 'utf8');
+      } catch {
+        return ''; // ended meanwhile
+      }
+    };
+    const web = (await descendants(driver.proc.pid)).filter((pid) => named(pid).startsWith('WebKitWeb'));
     assert.equal(web.length, 1, 'one web process');
     const environ = readFileSync(`/proc/${web[0]}/environ`, 'utf8').split('\0');
     assert.ok(environ.includes('JSC_useGenerationalGC=0'), environ.filter((v) => v.startsWith('JSC_')).join(' ') || 'no engine option');
