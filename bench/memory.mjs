@@ -426,8 +426,10 @@ const ourPoints = await session(async ({ controller, driver }) => {
         round_adds_mb: round(add),
         pss_mb: round(m.pss),
         load: m.load,
+        settled_s: m.settledS,
       }),
     );
+    console.log(JSON.stringify({ bench: 'memory', figure: `memory_views_round_${r}_rss_by_process_mb`, ...m.byProcess, load: m.load }));
     if (r > 2) adds.push(add);
     previous = m;
   }

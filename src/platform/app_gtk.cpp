@@ -91,7 +91,11 @@ void set_feature(WebKitSettings* settings, const char* identifier, bool enabled)
 // behind), and unbuffered, the window background drawn under the view on
 // every frame would flash between the two. So the view paints straight onto
 // the window and the X server fills the background colour itself, only
-// where nothing has been drawn yet (at map and on resize).
+// where nothing has been drawn yet (on resize). Not at map: there the fill
+// (the server's first touch of the window's whole area) holds back the map
+// itself, about 30 ms under a software X server. The first draw after the
+// map paints the colour instead, under the view's first frame, and hands the
+// colour to the X server for later.
 void paint_view_frames_directly(GtkWidget* toplevel, const GdkRGBA& background) {
   // By type name: the X11 header's macros clash with our own names.
   if (g_strcmp0(G_OBJECT_TYPE_NAME(gtk_widget_get_display(toplevel)), "GdkX11Display") != 0) return;
@@ -99,14 +103,26 @@ void paint_view_frames_directly(GtkWidget* toplevel, const GdkRGBA& background) 
   gtk_widget_set_double_buffered(toplevel, FALSE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   gtk_widget_set_app_paintable(toplevel, TRUE);
-  auto* colour = new GdkRGBA(background);
-  g_signal_connect_data(
-      toplevel, "realize", callback(+[](GtkWidget* widget, gpointer data) {
+  struct FirstDraw {
+    GdkRGBA colour;
+    gulong handler = 0;
+  };
+  auto* first = new FirstDraw{background};
+  first->handler = g_signal_connect_data(
+      toplevel, "draw", callback(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
+        auto* first = static_cast<FirstDraw*>(data);
+        GdkRGBA colour = first->colour;
+        gdk_cairo_set_source_rgba(cr, &colour);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gdk_window_set_background_rgba(gtk_widget_get_window(widget), static_cast<GdkRGBA*>(data));
+        gdk_window_set_background_rgba(gtk_widget_get_window(widget), &colour);
         G_GNUC_END_IGNORE_DEPRECATIONS
+        // Frees `first`: the closure goes once this emission is over.
+        g_signal_handler_disconnect(widget, first->handler);
+        return FALSE;
       }),
-      colour, +[](gpointer data, GClosure*) { delete static_cast<GdkRGBA*>(data); }, GConnectFlags{});
+      first, +[](gpointer data, GClosure*) { delete static_cast<FirstDraw*>(data); }, GConnectFlags{});
 }
 
 bool automation_switch() {

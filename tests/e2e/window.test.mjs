@@ -369,3 +369,22 @@ describe('main window', { timeout: 180_000 }, () => {
     assert.equal(await driver.execute(MOUNTED), true);
   });
 });
+
+// Started as a user starts it, without a driver: the launcher watches the
+// window's middle from its map on.
+describe('main window before the page paints', { timeout: 60_000 }, () => {
+  it('shows its own colour from its map until the page paints', () => {
+    const home = makeHome();
+    try {
+      const out = execFileSync(join(BUILD, 'bench', 'bench-launch'), ['30000', '0', 'Tirn Desktop', APP], {
+        env: { ...process.env, ...home.env },
+        encoding: 'utf8',
+      });
+      const launch = JSON.parse(out);
+      // -1: the window's first look was not its colour (black or garbage), or the page never painted.
+      assert.ok(launch.paint_ms > launch.shown_ms, out);
+    } finally {
+      home.remove();
+    }
+  });
+});
