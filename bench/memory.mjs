@@ -34,7 +34,7 @@ import { readFile } from 'node:fs/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { agentReplies, chatOpen, waitReply } from '../tests/e2e/chat-support.mjs';
-import { descendants } from '../tests/e2e/driver.mjs';
+import { descendants, processName } from '../tests/e2e/driver.mjs';
 import { click, loginLocal, startLocalRoad } from '../tests/e2e/shell-support.mjs';
 import { median, round } from './stats.mjs';
 
@@ -88,19 +88,10 @@ async function memory(driver) {
     const own = await field(`/proc/${pid}/status`, 'VmRSS');
     rss += own;
     pss += await field(`/proc/${pid}/smaps_rollup`, 'Pss');
-    const name = await processName(pid);
+    const name = (await processName(pid)) || 'ended';
     byProcess[name] = (byProcess[name] ?? 0) + own / 1024;
   }
   return { rss: rss / 1024, pss: pss / 1024, processes: pids.length, byProcess };
-}
-
-// The process's own name (the application, WebKitWebProcess, WebKitNetworkProcess, the driver...).
-async function processName(pid) {
-  try {
-    return (await readFile(`/proc/${pid}/comm`, 'utf8')).trim();
-  } catch {
-    return 'ended';
-  }
 }
 
 // The machine is shared: the 1-minute load average beside each point.

@@ -7,11 +7,10 @@
 // application back when its window closes.
 
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { descendants } from './driver.mjs';
+import { descendants, processName } from './driver.mjs';
 import { inPage } from './fixtures.mjs';
 import { loginRemote, shot, showChat, startRemoteRoad, until as pollUntil } from './shell-support.mjs';
 
@@ -268,13 +267,8 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
 
   it('ends the application promptly while the bridge is live', async () => {
     await waitOneStream();
-    const app = (await descendants(driver.proc.pid)).find((pid) => {
-      try {
-        return readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'tirn-desktop';
-      } catch {
-        return false;
-      }
-    });
+    let app;
+    for (const pid of await descendants(driver.proc.pid)) if ((await processName(pid)) === 'tirn-desktop') app ??= pid;
     assert.ok(app, 'the application process');
     const started = Date.now();
     await driver.request('DELETE', driver.s('/window'), undefined, 10_000).catch(() => {});

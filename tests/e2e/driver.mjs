@@ -47,6 +47,16 @@ export async function descendants(pid) {
   return out;
 }
 
+/** The process's own name (tirn-desktop, WebKitWebProcess…); '' once it has ended. */
+export async function processName(pid) {
+  const { readFile } = await import('node:fs/promises');
+  try {
+    return (await readFile(`/proc/${pid}/comm`, 'utf8')).trim();
+  } catch {
+    return ''; // ended meanwhile
+  }
+}
+
 export class Driver {
   constructor(env) {
     this.env = env;

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { Driver, descendants } from './driver.mjs';
+import { Driver, descendants, processName } from './driver.mjs';
 import { APP, BUILD, IDENTIFIER, MOUNTED, frames, inPage, makeHome, scriptHashes, startRemote } from './fixtures.mjs';
 
 const ORIGIN_URL = 'tirn://localhost/index.html';
@@ -92,14 +92,8 @@ describe('main window', { timeout: 180_000 }, () => {
   it('starts its web engine with the collector that marks the whole heap', async () => {
     // With the young-and-old collector, dropped conversations and views stayed
     // in memory until a full collection that came hundreds of replies later.
-    const named = (pid) => {
-      try {
-        return readFileSync(`/proc/${pid}/comm`, 'utf8');
-      } catch {
-        return ''; // ended meanwhile
-      }
-    };
-    const web = (await descendants(driver.proc.pid)).filter((pid) => named(pid).startsWith('WebKitWeb'));
+    const web = [];
+    for (const pid of await descendants(driver.proc.pid)) if ((await processName(pid)).startsWith('WebKitWeb')) web.push(pid);
     assert.equal(web.length, 1, 'one web process');
     const environ = readFileSync(`/proc/${web[0]}/environ`, 'utf8').split('\0');
     assert.ok(environ.includes('JSC_useGenerationalGC=0'), environ.filter((v) => v.startsWith('JSC_')).join(' ') || 'no engine option');
