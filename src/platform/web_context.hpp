@@ -22,10 +22,21 @@ namespace tirn::platform {
 // at each collection costs a few milliseconds and keeps the page's memory
 // level. A value the user set is left alone.
 inline constexpr const char* kGenerationalCollectorVariable = "JSC_useGenerationalGC";
+// And so is the C library's allocator in those processes. Each time it frees
+// a large block it raises the size from which it hands blocks to the system,
+// so after the first views the engine's large blocks landed in its arenas,
+// where freed room stays resident while the arena is fragmented: a round of
+// opening and closing every view left the web process up to 18 MB above (or
+// 11 MB below) the round before, and 40 to 60 MB above what it needs. Kept at its
+// starting value (128 KiB), every large block goes back to the system when
+// freed. The processes read it as they start; a value the user set is left alone.
+inline constexpr const char* kLargeBlockVariable = "MALLOC_MMAP_THRESHOLD_";
+inline constexpr const char* kLargeBlockBytes = "131072";
 
 inline WebKitWebContext* new_web_context() {
   if (wants_cpu_painting(g_getenv(kCpuPaintingVariable), "/dev/dri")) g_setenv(kCpuPaintingVariable, "1", FALSE);
   g_setenv(kGenerationalCollectorVariable, "0", FALSE);
+  g_setenv(kLargeBlockVariable, kLargeBlockBytes, FALSE);
   WebKitWebContext* ctx = webkit_web_context_new();
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return ctx;

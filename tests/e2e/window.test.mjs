@@ -89,14 +89,19 @@ describe('main window', { timeout: 180_000 }, () => {
     assert.ok(pixels[0] >>> 24 < 0x80);
   });
 
-  it('starts its web engine with the collector that marks the whole heap', async () => {
+  it('starts its web engine with the collector that marks the whole heap and an allocator that returns large blocks', async () => {
     // With the young-and-old collector, dropped conversations and views stayed
-    // in memory until a full collection that came hundreds of replies later.
+    // in memory until a full collection that came hundreds of replies later;
+    // with the allocator's rising threshold, closed views' large blocks stayed
+    // resident in its arenas.
     const web = [];
     for (const pid of await descendants(driver.proc.pid)) if ((await processName(pid)).startsWith('WebKitWeb')) web.push(pid);
     assert.equal(web.length, 1, 'one web process');
     const environ = readFileSync(`/proc/${web[0]}/environ`, 'utf8').split('\0');
-    assert.ok(environ.includes('JSC_useGenerationalGC=0'), environ.filter((v) => v.startsWith('JSC_')).join(' ') || 'no engine option');
+    for (const option of ['JSC_useGenerationalGC=0', 'MALLOC_MMAP_THRESHOLD_=131072']) {
+      const name = option.split('=')[0];
+      assert.ok(environ.includes(option), environ.filter((v) => v.startsWith(name)).join(' ') || `no ${name}`);
+    }
   });
 
   it('saves a screenshot of the shown window', async () => {
