@@ -4,6 +4,12 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 export ROOT
 
+# The X server that the real-window tests and the benchmarks run under. By
+# default it resets whenever its last client leaves and drops a client that
+# connected in that moment, so a window opened as the previous one closed
+# failed to find a display now and then.
+XVFB_SERVER_ARGS='-screen 0 1920x1080x24 -noreset'
+
 log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
 
 # Installs the Debian packages listed under scripts/deps/ that are missing.
