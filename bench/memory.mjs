@@ -17,11 +17,14 @@
 //   whole), since each driver call costs the web process memory too.
 // Both resident memory (RSS) and proportional memory (PSS, which counts pages
 // shared between the processes, such as libraries, once); the goals are on
-// RSS. The page cannot force a garbage collection, and the engine hands what
-// it freed back over the next 20 to 30 seconds, so each point waits a few
-// seconds, then samples every two until the last samples lie within
-// SETTLED_SPAN_MB of each other (or a minute has passed), and takes their
-// median. The machine's load (1-minute average) is noted beside each point.
+// RSS. The page cannot force a garbage collection, and the engine collects
+// and hands back what it freed on timers of its own: at rest the level holds
+// for 5 to 45 seconds, then drops in one step, by as much as 20 MB (or holds).
+// A level that merely held for a while still counts what was about to go, so
+// each point samples every two seconds for WINDOW_MS after a short pause and
+// takes the lowest median of SAMPLES consecutive samples: the level the
+// processes come down to. The machine's load (1-minute average) is noted
+// beside each point, and low_at_s says when that level began.
 // One JSON line per figure:
 //   {"bench":"memory","figure":...,"mb":...,"load":...}
 //   {"bench":"memory","figure":..._rss_by_process_mb,"<process name>":mb,...,"load":...}
@@ -50,8 +53,7 @@ const POINT_EVERY = 100;
 const SETTLE_MS = 5000;
 const SAMPLES = 5;
 const SAMPLE_GAP_MS = 2000;
-const SETTLED_SPAN_MB = 2;
-const SETTLE_LIMIT_MS = 60_000;
+const WINDOW_MS = 50_000;
 const REPLIES_OVER_FLOOR_MB = 10;
 const ROUND_ADDS_MB = 5;
 // A reply of about 1.6 KB with paragraph breaks: 200 deltas of 8 characters.
@@ -99,25 +101,28 @@ async function load() {
   return Number((await readFile('/proc/loadavg', 'utf8')).split(' ')[0]);
 }
 
-async function settled(driver) {
+async function restingLevel(driver) {
   const start = Date.now();
   await sleep(SETTLE_MS);
-  const deadline = Date.now() + SETTLE_LIMIT_MS;
-  let samples = [];
-  for (;;) {
-    samples = [...samples, await memory(driver)].slice(-SAMPLES);
-    const levels = samples.map((s) => s.rss);
-    const level = samples.length === SAMPLES && Math.max(...levels) - Math.min(...levels) <= SETTLED_SPAN_MB;
-    if (level || Date.now() >= deadline) break;
+  const samples = [];
+  while (Date.now() - start < SETTLE_MS + WINDOW_MS) {
+    samples.push({ ...(await memory(driver)), atS: (Date.now() - start) / 1000 });
     await sleep(SAMPLE_GAP_MS);
   }
-  const names = [...new Set(samples.flatMap((s) => Object.keys(s.byProcess)))];
-  const byProcess = Object.fromEntries(names.map((name) => [name, round(median(samples.map((s) => s.byProcess[name] ?? 0)))]));
+  let low = null;
+  for (let i = 0; i + SAMPLES <= samples.length; i++) {
+    const run = samples.slice(i, i + SAMPLES);
+    const rss = median(run.map((s) => s.rss));
+    if (!low || rss < low.rss) low = { rss, run };
+  }
+  const { run } = low;
+  const names = [...new Set(run.flatMap((s) => Object.keys(s.byProcess)))];
+  const byProcess = Object.fromEntries(names.map((name) => [name, round(median(run.map((s) => s.byProcess[name] ?? 0)))]));
   return {
-    rss: median(samples.map((s) => s.rss)),
-    pss: median(samples.map((s) => s.pss)),
+    rss: low.rss,
+    pss: median(run.map((s) => s.pss)),
     load: await load(),
-    settledS: round((Date.now() - start) / 1000),
+    lowAtS: round(run[0].atS),
     byProcess,
   };
 }
@@ -356,7 +361,7 @@ async function replies(driver, kind, count, name) {
     await kind.reply(driver);
     const n = i + 1;
     if (n % POINT_EVERY === 0 || n === count || n === FROM) {
-      const m = await settled(driver);
+      const m = await restingLevel(driver);
       points.set(n, m);
       line(`${name}_after_${n}_replies`, m);
     }
@@ -367,7 +372,7 @@ async function replies(driver, kind, count, name) {
 // Printed as measured, so that a later failure keeps the earlier points.
 function line(name, m) {
   for (const measure of ['rss', 'pss']) {
-    console.log(JSON.stringify({ bench: 'memory', figure: `memory_${name}_${measure}_mb`, mb: round(m[measure]), load: m.load, settled_s: m.settledS }));
+    console.log(JSON.stringify({ bench: 'memory', figure: `memory_${name}_${measure}_mb`, mb: round(m[measure]), load: m.load, low_at_s: m.lowAtS }));
   }
   // Where it went: each process's own RSS.
   console.log(JSON.stringify({ bench: 'memory', figure: `memory_${name}_rss_by_process_mb`, ...m.byProcess, load: m.load }));
@@ -399,14 +404,14 @@ const floorPoints = await session(async ({ controller, driver }) => {
 });
 
 const ourPoints = await session(async ({ controller, driver }) => {
-  const mount = await settled(driver);
+  const mount = await restingLevel(driver);
   line('after_mount', mount);
   let previous = mount;
   const adds = [];
   for (let r = 1; r <= ROUNDS; r++) {
     await everyPart(driver, controller);
     await showView(driver, '线索', 'tr[data-row-id]');
-    const m = await settled(driver);
+    const m = await restingLevel(driver);
     const add = m.rss - previous.rss;
     console.log(
       JSON.stringify({
@@ -417,7 +422,7 @@ const ourPoints = await session(async ({ controller, driver }) => {
         round_adds_mb: round(add),
         pss_mb: round(m.pss),
         load: m.load,
-        settled_s: m.settledS,
+        low_at_s: m.lowAtS,
       }),
     );
     console.log(JSON.stringify({ bench: 'memory', figure: `memory_views_round_${r}_rss_by_process_mb`, ...m.byProcess, load: m.load }));
