@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lib/core/perf.hpp"
+#include "lib/core/runtime.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/app.hpp"
 #include "platform/page_assets.hpp"
@@ -142,6 +143,7 @@ void page_load_hook(const TracePtr& trace, const platform::PageLoad& load) {
 }  // namespace
 
 void run() {
+  rt::share_allocator_arenas();
   TracePtr trace = PerfTrace::start();
   trace->mark("t_backend_entry");
 

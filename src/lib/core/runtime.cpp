@@ -1,5 +1,9 @@
 #include "runtime.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -130,6 +134,18 @@ void after(std::chrono::milliseconds d, std::function<void()> f) {
   timer->async_wait([timer, f = std::move(f)](const boost::system::error_code& ec) {
     if (!ec) f();
   });
+}
+
+// The C library gives threads that allocate at the same moment arenas of their
+// own, up to eight per core, and an arena's freed room serves only the threads
+// that use it. With the pools, tool runs and name lookups the process held some
+// 40 arenas, and each round of opening every view added about 0.7 MB of them
+// while what it used stayed at 6 MB. Two arenas share that room; the process
+// allocates little, and seldom from two threads at once.
+void share_allocator_arenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, kAllocatorArenas);
+#endif
 }
 
 }  // namespace tirn::rt

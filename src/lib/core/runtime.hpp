@@ -49,4 +49,9 @@ std::shared_ptr<TaskHandle> spawn_abortable(std::function<void(const std::shared
 // Runs `f` after `d` on a worker thread.
 void after(std::chrono::milliseconds d, std::function<void()> f);
 
+// Keeps the C library's allocator to kAllocatorArenas arenas for every thread
+// started from now on. Call first, before any thread exists.
+inline constexpr int kAllocatorArenas = 2;
+void share_allocator_arenas();
+
 }  // namespace tirn::rt
