@@ -167,7 +167,9 @@ export async function pressInWindow(title, keys, timeoutMs = 10_000) {
   let id = '';
   while (!id) {
     try {
-      id = execFileSync('xdotool', ['search', '--name', `^${title}$`], { stdio: 'pipe' }).toString().trim().split('\n')[0];
+      // Only a viewable window takes the focus: GTK names a dialog's window
+      // before it maps it, and focusing it then fails with BadMatch.
+      id = execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { stdio: 'pipe' }).toString().trim().split('\n')[0];
     } catch {
       // Not mapped yet.
     }
