@@ -97,20 +97,48 @@ export class Driver {
     throw new Error('WebKitWebDriver did not start');
   }
 
-  async request(method, path, body, timeoutMs = 15_000, signal = AbortSignal.timeout(timeoutMs)) {
-    const r = await fetch(`${this.base}${path}`, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal,
+  // The deadline is a timer of our own that the call races against, and so
+  // is `signal`: fetch has been seen to leave a call pending for ever, with
+  // its connection gone and its abort lost, and a benchmark then waits with
+  // nothing to wake it.
+  async request(method, path, body, timeoutMs = 15_000, signal = undefined) {
+    const ask = new AbortController();
+    let timer;
+    let stopped;
+    const given = new Promise((_, reject) => {
+      stopped = () => {
+        ask.abort(signal.reason);
+        reject(signal.reason);
+      };
+      timer = setTimeout(() => {
+        const late = new Error(`${method} ${path}: no answer within ${timeoutMs} ms`);
+        ask.abort(late);
+        reject(late);
+      }, timeoutMs);
+      if (signal?.aborted) stopped();
+      else signal?.addEventListener('abort', stopped, { once: true });
     });
-    const json = await r.json();
-    // Errors come with a non-2xx status; a script's own value may hold "error".
-    if (!r.ok) {
-      const v = json.value ?? {};
-      throw new Error(`${method} ${path}: ${v.error ?? r.status}: ${v.message ?? ''}`);
+    const exchange = async () => {
+      const r = await fetch(`${this.base}${path}`, {
+        method,
+        headers: body === undefined ? {} : { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: ask.signal,
+      });
+      const json = await r.json();
+      // Errors come with a non-2xx status; a script's own value may hold "error".
+      if (!r.ok) {
+        const v = json.value ?? {};
+        throw new Error(`${method} ${path}: ${v.error ?? r.status}: ${v.message ?? ''}`);
+      }
+      return json.value;
+    };
+    try {
+      return await Promise.race([exchange(), given]);
+    } finally {
+      clearTimeout(timer);
+      signal?.removeEventListener('abort', stopped);
     }
-    return json.value;
   }
 
   // WebKitWebDriver waits on, without an answer, for an application that
@@ -134,7 +162,6 @@ export class Driver {
     const ask = new AbortController();
     let ended = false;
     let watching = true;
-    const limit = setTimeout(() => ask.abort(), 30_000);
     const watch = (async () => {
       let seen = false;
       while (watching) {
@@ -150,14 +177,13 @@ export class Driver {
     })();
     try {
       const capabilities = { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } };
-      const value = await this.request('POST', '/session', { capabilities }, undefined, ask.signal);
+      const value = await this.request('POST', '/session', { capabilities }, 30_000, ask.signal);
       this.session = value.sessionId;
       return value;
     } catch (error) {
       const why = ended ? 'the application ended before the session was made' : `no session: ${error.message}`;
       throw new Error(`${why}; it printed:\n${this.output.slice(from).slice(-4000)}`);
     } finally {
-      clearTimeout(limit);
       watching = false;
       await watch;
     }
