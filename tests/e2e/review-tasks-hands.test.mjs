@@ -125,9 +125,12 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
         what: `the cancelled card of the ${name}`,
         timeoutMs: 20_000,
       });
+      // The panel widens from nothing as it opens, and a box with no room yields no text: wait for the words.
+      const body = await until(async () => {
+        const shown = await drawerText();
+        return shown?.includes('任务已取消') && shown.includes(words) ? shown : null;
+      }, { what: `the words of the cancelled ${name}` });
       assert.equal(await text(driver, '[class*="drilldown-panel"] .task-badge'), '已取消');
-      const body = await drawerText();
-      assert.ok(body.includes('任务已取消') && body.includes(words), body);
       assert.ok(!body.includes('未完成（服务端未返回失败详情）'), body);
       assert.equal(await markButton('.drilldown-panel, [class*="drilldown-panel"]', '重试'), false, 'no re-run of a cancelled task');
       await shot(driver, `hands-cancelled-${name}`);
