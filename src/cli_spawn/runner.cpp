@@ -115,6 +115,12 @@ struct Spawned {
 };
 
 Result<Spawned> start(const std::string& path, const std::vector<std::string>& args) {
+  // The kernel reads each argument up to its first NUL: a value holding one
+  // would reach the tool cut short (`a\0--force` as `a`), so it never starts.
+  if (path.find('\0') != std::string::npos) return Error{"进程拉起失败: 程序路径含 NUL 字符"};
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i].find('\0') != std::string::npos)
+      return Error{"进程拉起失败（" + path + "）: 第 " + std::to_string(i + 1) + " 个参数含 NUL 字符"};
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error{"进程拉起失败（" + path + "）: " + fs::os_error_text(errno)};
   Fd out_r(out[0]), out_w(out[1]);

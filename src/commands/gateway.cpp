@@ -84,13 +84,13 @@ void mint_ws_ticket_cmd(const CallPtr& call) {
 }  // namespace
 
 void register_gateway_commands(CommandRegistry& r) {
-  r.add("fetch_sessions", fetch_sessions);
-  r.add("fetch_session_messages", fetch_session_messages);
-  r.add("fetch_session_search", fetch_session_search);
-  r.add("fetch_cron_jobs", fetch_cron_jobs);
-  r.add("probe_gateway", probe_gateway_cmd);
-  r.add("login_password", login_password_cmd);
-  r.add("mint_ws_ticket", mint_ws_ticket_cmd);
+  r.add("fetch_sessions", fetch_sessions, Dispatch::Network);
+  r.add("fetch_session_messages", fetch_session_messages, Dispatch::Network);
+  r.add("fetch_session_search", fetch_session_search, Dispatch::Network);
+  r.add("fetch_cron_jobs", fetch_cron_jobs, Dispatch::Network);
+  r.add("probe_gateway", probe_gateway_cmd, Dispatch::Network);
+  r.add("login_password", login_password_cmd, Dispatch::Network);
+  r.add("mint_ws_ticket", mint_ws_ticket_cmd, Dispatch::Network);
 }
 
 }  // namespace tirn::commands

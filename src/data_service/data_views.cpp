@@ -156,7 +156,7 @@ Result<std::string, DataServiceError> fetch_data_view(const std::string& base, D
     std::string beacon =
         beacon_path(ms_between(t_start, t_path), ms_between(t_path, t_body), ms_between(t_body, t_post));
     // Nobody waits for it and its outcome is dropped.
-    rt::spawn([base, beacon] { (void)authed_get_raw(base, beacon, std::nullopt); });
+    rt::spawn_network([base, beacon] { (void)authed_get_raw(base, beacon, std::nullopt); });
   }
   return payload;
 }

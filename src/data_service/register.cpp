@@ -87,14 +87,17 @@ void probe(const CallPtr& call) {
 }  // namespace
 
 void register_commands(CommandRegistry& r) {
-  r.add("put_data_service", [](const CallPtr& c) { write_cmd(c, WriteMethod::Put); });
-  r.add("patch_data_service", [](const CallPtr& c) { write_cmd(c, WriteMethod::Patch); });
-  r.add("post_data_service", [](const CallPtr& c) { write_cmd(c, WriteMethod::Post); });
-  r.add("get_data_service_raw", get_raw);
-  r.add("fetch_cron_executions", cron_executions);
-  r.add("fetch_data_view", data_view);
-  r.add("login_data_service", login);
-  r.add("probe_data_service", probe);
+  r.add(
+      "put_data_service", [](const CallPtr& c) { write_cmd(c, WriteMethod::Put); }, Dispatch::Network);
+  r.add(
+      "patch_data_service", [](const CallPtr& c) { write_cmd(c, WriteMethod::Patch); }, Dispatch::Network);
+  r.add(
+      "post_data_service", [](const CallPtr& c) { write_cmd(c, WriteMethod::Post); }, Dispatch::Network);
+  r.add("get_data_service_raw", get_raw, Dispatch::Network);
+  r.add("fetch_cron_executions", cron_executions, Dispatch::Network);
+  r.add("fetch_data_view", data_view, Dispatch::Network);
+  r.add("login_data_service", login, Dispatch::Network);
+  r.add("probe_data_service", probe, Dispatch::Network);
 }
 
 }  // namespace tirn::data_service

@@ -110,6 +110,8 @@ void Cancel::cancel() {
 Status check_url(const std::string& url) {
   UrlHandle u;
   if (!u.h) return Error{"out of memory"};
+  // The transfer library reads the address up to its first NUL: refused, not cut.
+  if (url.find('\0') != std::string::npos) return Error{"invalid URL: contains a NUL character"};
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Error{std::string("invalid URL: ") + curl_url_strerror(rc)};
   std::string scheme = ascii_lower(u.part(CURLUPART_SCHEME));

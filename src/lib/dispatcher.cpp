@@ -68,6 +68,8 @@ bool dispatch_command(const std::shared_ptr<ShellHandle>& handle, const std::str
   auto call = std::make_shared<Call>(name, std::move(args), handle, std::move(sink));
   if (entry->dispatch == Dispatch::Inline) {
     run_body(entry->body, call);
+  } else if (entry->dispatch == Dispatch::Network) {
+    rt::spawn_network([body = entry->body, call] { run_body(body, call); });
   } else {
     rt::spawn([body = entry->body, call] { run_body(body, call); });
   }

@@ -5,11 +5,15 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -233,7 +237,8 @@ class GtkApp final : public App, private PageWindows {
   Window* window_labelled(std::string_view label);
   void serve(WebKitURISchemeRequest* request);
   void finish_status(WebKitURISchemeRequest* request, guint status, const char* reason);
-  void on_message(Window& w, const char* text);
+  void on_message(Window& w, char* text);
+  void on_read(Window& w, const std::string& key, Result<Inbound, Refusal> in);
   void run_command(Window& w, Inbound in);
   void run_plugin(Window& w, Inbound in);
   std::optional<Caller> caller() override;
@@ -385,9 +390,7 @@ Window& GtkApp::make_window(const WindowConfig& config) {
                      auto* w = static_cast<Window*>(data);
                      JSCValue* value = webkit_javascript_result_get_js_value(result);
                      if (!jsc_value_is_string(value)) return;
-                     char* text = jsc_value_to_string(value);
-                     w->app->on_message(*w, text);
-                     g_free(text);
+                     w->app->on_message(*w, jsc_value_to_string(value));
                    }),
                    &w);
   webkit_user_content_manager_register_script_message_handler(ucm, "tirn");
@@ -461,10 +464,14 @@ Window& GtkApp::make_window(const WindowConfig& config) {
   set_icon(win, ctx_.window_icon_png);
   // The window's own colour before the page paints.
   auto* css = gtk_css_provider_new();
-  char rule[96];
-  std::snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }", config.background.r,
-                config.background.g, config.background.b, config.background.a / 255.0);
-  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  // The alpha with a dot whatever the locale (printf would write a decimal comma).
+  char alpha[16];
+  auto alpha_end =
+      std::to_chars(alpha, alpha + sizeof alpha, config.background.a / 255.0, std::chars_format::fixed, 3).ptr;
+  std::string rule = "window { background-color: rgba(" + std::to_string(config.background.r) + "," +
+                     std::to_string(config.background.g) + "," + std::to_string(config.background.b) + "," +
+                     std::string(alpha, alpha_end) + "); }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(w.toplevel), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
@@ -600,17 +607,85 @@ Call::Sink GtkApp::reply_sink(Window& w, std::uint64_t id) {
   };
 }
 
-void GtkApp::on_message(Window& w, const char* text) {
+// Reads page messages off the main thread, in the order they came: a plugin
+// call (listen, then unlisten) must not overtake the one sent before it.
+// A message past kLargeMessage is read on a thread of its own instead, so
+// that the small calls behind it wait neither for it nor in the window; it
+// is a command call, and those run in no fixed order anyway.
+class MessageLane {
+ public:
+  static constexpr std::size_t kLargeMessage = std::size_t{1} << 20;
+
+  static void post(std::size_t size, Job job) {
+    if (size > kLargeMessage && rt::spawn_blocking(job)) return;
+    static auto* lane = new MessageLane();  // never destroyed: its thread runs to the end
+    lane->push(std::move(job));
+  }
+
+ private:
+  void push(Job job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+  void loop() {
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool started_ = false;
+};
+
+void GtkApp::on_message(Window& w, char* text) {
   // Arrival times of page messages, kept in automation mode for benchmarks.
   if (automation_plugin_) automation_plugin_->record_arrival(now_ms());
   // Only the application's own page, in this window, reaches the backend.
-  if (!shows_own_origin(w)) return;
-  auto in = w.bridge.accept(text);
-  if (!in) return;
+  if (!text || !shows_own_origin(w)) {
+    g_free(text);
+    return;
+  }
+  // The main thread only hands the message on: reading a large one here
+  // would freeze the window for as long as it takes.
+  std::shared_ptr<char> owned(text, g_free);
+  std::size_t size = std::strlen(text);
+  Window* win = &w;
+  MessageLane::post(size, [win, owned, size, key = w.bridge.page_key()] {
+    auto in = Bridge::read(std::string_view(owned.get(), size), key);
+    on_main([win, key, in = std::make_shared<Result<Inbound, Refusal>>(std::move(in))]() mutable {
+      win->app->on_read(*win, key, std::move(*in));
+    });
+  });
+}
+
+void GtkApp::on_read(Window& w, const std::string& key, Result<Inbound, Refusal> in) {
+  // The page that sent it is gone (reloaded): nobody waits for it.
+  if (w.bridge.page_key() != key) return;
+  if (!in) {
+    // Every call is answered once, also one the reader refused.
+    if (in.error().id) reply_sink(w, *in.error().id)(false, dump(Json(in.message())));
+    std::fprintf(stderr, "[platform] %s\n", in.message().c_str());
+    return;
+  }
   if (in->kind == Inbound::Kind::Command) {
-    run_command(w, std::move(*in));
+    run_command(w, std::move(in).value());
   } else {
-    run_plugin(w, std::move(*in));
+    run_plugin(w, std::move(in).value());
   }
 }
 

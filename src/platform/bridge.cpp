@@ -1,5 +1,7 @@
 #include "bridge.hpp"
 
+#include <charconv>
+
 #include "lib/core/command.hpp"
 #include "platform/csp.hpp"
 
@@ -27,15 +29,76 @@ void Bridge::page_committed() {
 }
 
 Result<Inbound> Bridge::accept(std::string_view message) const {
-  auto parsed = json::parse(message);
-  if (!parsed) return Error{"malformed page message: " + parsed.message()};
-  json::Node& m = *parsed;
-  if (m.kind != json::Node::Kind::Object) return Error{"malformed page message: not an object"};
-  const json::Node* key = member(m, "k", json::Node::Kind::String);
+  auto in = read(message, page_key_);
+  if (!in) return Error{in.message()};
+  return std::move(in).value();
+}
+
+namespace {
+
+// The key and call id of a message the reader refused, read from its start
+// as the page's call function writes it: `{"k":"…","id":n,` before the rest.
+std::optional<std::uint64_t> salvage_id(std::string_view m, std::string_view page_key) {
+  std::string_view head = R"({"k":")";
+  if (m.substr(0, head.size()) != head) return std::nullopt;
+  m.remove_prefix(head.size());
+  if (m.substr(0, page_key.size()) != page_key) return std::nullopt;
+  m.remove_prefix(page_key.size());
+  std::string_view id = R"(","id":)";
+  if (m.substr(0, id.size()) != id) return std::nullopt;
+  m.remove_prefix(id.size());
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), n);
+  if (ec != std::errc{} || end == m.data() || end == m.data() + m.size() || (*end != ',' && *end != '}'))
+    return std::nullopt;
+  if (m[0] == '0' && end - m.data() > 1) return std::nullopt;  // no leading zeros in JSON
+  return n;
+}
+
+// Whether the message holds more than `limit` values, counted cheaply before
+// anything is built: each list or object, and each separator outside a
+// string, starts one more.
+bool more_values_than(std::string_view m, std::size_t limit) {
+  std::size_t values = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    char c = m[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"')
+      in_string = true;
+    else if (c == ',' || c == '[' || c == '{')
+      ++values;
+    if (values > limit) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Inbound, Refusal> Bridge::read(std::string_view message, std::string_view page_key) {
   // Compared only with a committed page's key: an empty key never matches.
-  if (page_key_.empty() || !key || key->str != page_key_) return Error{"page message with a stale or missing key"};
+  if (page_key.empty()) return Refusal{"page message with a stale or missing key", std::nullopt};
+  if (message.size() > kMaxPageMessageBytes)
+    return Refusal{"页面消息过大（" + std::to_string(message.size()) + " 字节，上限 " +
+                       std::to_string(kMaxPageMessageBytes >> 20) + " MiB），未处理",
+                   salvage_id(message, page_key)};
+  if (more_values_than(message, kMaxPageMessageValues))
+    return Refusal{"页面消息的值过多（超过 " + std::to_string(kMaxPageMessageValues) + " 个），未处理",
+                   salvage_id(message, page_key)};
+  auto parsed = json::parse(message);
+  if (!parsed) return Refusal{"页面消息无法读取，未处理: " + parsed.message(), salvage_id(message, page_key)};
+  json::Node& m = *parsed;
+  if (m.kind != json::Node::Kind::Object) return Refusal{"malformed page message: not an object", std::nullopt};
+  const json::Node* key = member(m, "k", json::Node::Kind::String);
+  if (!key || key->str != page_key) return Refusal{"page message with a stale or missing key", std::nullopt};
   const json::Node* id = member(m, "id", json::Node::Kind::Integer);
-  if (!id || id->negative) return Error{"malformed page message: no call id"};
+  if (!id || id->negative) return Refusal{"malformed page message: no call id", std::nullopt};
 
   Inbound in;
   in.id = id->u64;
@@ -45,7 +108,7 @@ Result<Inbound> Bridge::accept(std::string_view message) const {
   } else {
     const json::Node* p = member(m, "p", json::Node::Kind::String);
     const json::Node* o = member(m, "o", json::Node::Kind::String);
-    if (!p || !o) return Error{"malformed page message: neither a command nor a plugin call"};
+    if (!p || !o) return Refusal{"malformed page message: neither a command nor a plugin call", in.id};
     in.kind = Inbound::Kind::Plugin;
     in.name = p->str;
     in.operation = o->str;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,25 @@ struct Inbound {
   json::Node args;        // an object, or null when the page sent none
 };
 
+// A page message refused. `id` names the call to answer with `error` when
+// the message came from the page shown and its call id could be read;
+// without it nobody is waiting for an answer that could be given.
+struct Refusal {
+  std::string message;
+  std::optional<std::uint64_t> id;
+};
+
+// No command needs a message this large: the largest is a write to the data
+// service, whose body the page builds from records it read there, and a
+// service reply is held to 32 MiB; half as much again leaves room for the
+// envelope and for escapes. Beyond it a message is refused unread.
+inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{48} << 20;
+// Each value read takes some hundred bytes, so bytes alone do not bound what
+// reading costs: eight million numbers fit in 16 MiB and would take a
+// gigabyte. The page writes records by the hundred; a million values is far
+// beyond any of its calls.
+inline constexpr std::size_t kMaxPageMessageValues = 1'000'000;
+
 class Bridge {
  public:
   // A fresh key for a document about to be served; an error when no random
@@ -49,6 +69,9 @@ class Bridge {
   // command, `{"k":key,"id":n,"p":plugin,"o":operation,"a":{...}}` for a
   // plugin call. An error for a stale or missing key or a malformed message.
   Result<Inbound> accept(std::string_view message) const;
+  // The same for a page whose key was `page_key` when the message arrived;
+  // touches no bridge state, so it runs on any thread.
+  static Result<Inbound, Refusal> read(std::string_view message, std::string_view page_key);
 
   void listen(std::string_view event, std::uint64_t handler);
   void unlisten(std::string_view event, std::uint64_t handler);

@@ -156,6 +156,26 @@ TEST(Runner, StartFailuresNameThePathAndTheSystemError) {
   }
 }
 
+// The kernel would cut an argument at its NUL (`a\0--force` reaching the
+// tool as `a`): such a run never starts.
+TEST(Runner, ArgumentHoldingNulIsRefusedBeforeTheStart) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"args", "delete", std::string("a\0--force", 9)}, "第 3 个参数含 NUL 字符"},
+      {{std::string(1, '\0')}, "第 1 个参数含 NUL 字符"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_tirn_cli_with_cancel(kChild, c.args, 10s, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "进程拉起失败（" + kChild + "）: " + c.error);
+  }
+  // Everything else goes on unchanged, empty arguments included.
+  auto out = run_ok({"args", "", "a b", "--force"});
+  EXPECT_EQ(out.stdoutText, "0:\n3:a b\n7:--force\n");
+}
+
 // The child sees only its three standard descriptors, whatever the
 // application had open without close-on-exec.
 TEST(Runner, NoDescriptorOfTheApplicationLeaksIntoTheChild) {

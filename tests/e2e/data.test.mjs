@@ -4,7 +4,9 @@
 // signal, a paged data view (opened through the automation probes, as a
 // list view opens it) refreshes itself on that signal, and a lost stream is
 // recovered and the view caught up. Last, a live bridge does not hold the
-// application back when its window closes.
+// application back when its window closes. Apart, under a German locale
+// (decimal comma), numbers with a fraction pass both ways unchanged and the
+// timings the backend writes keep their dot.
 
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -12,7 +14,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { descendants, processName } from './driver.mjs';
 import { inPage } from './fixtures.mjs';
-import { loginRemote, shot, showChat, startRemoteRoad, until as pollUntil } from './shell-support.mjs';
+import { germanLocaleEnv, loginRemote, shot, showChat, startRemoteRoad, until as pollUntil } from './shell-support.mjs';
 
 const STREAM_PATH = '/api/v1/workspace/revision/stream';
 const REVISION_PATH = '/api/v1/workspace/revision';
@@ -285,5 +287,78 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     );
     assert.ok(Date.now() - started < 5000);
     await until(async () => (await controller.control('data', '/state')).openStreams === 0, { what: 'the stream to close' });
+  });
+});
+
+describe('numbers in the real window under a German locale', { timeout: 120_000 }, () => {
+  let road;
+  let driver;
+  let controller;
+
+  before(async () => {
+    road = await startRemoteRoad([], { ...germanLocaleEnv(), TIRN_PERF_TRACE: '1' });
+    ({ driver, controller } = road);
+    await driver.waitFor('return !!window.__tirn_probes', { what: 'the probes' });
+    await loginRemote(driver, controller);
+  });
+
+  after(async () => {
+    await road?.stop();
+  });
+
+  it('shows and writes fractions unchanged, and traces its timings with a dot', async () => {
+    const r = await fetch(`${controller.dataServiceUrl}${LEADS_PATH}?${UNTOUCHED}&limit=200`, {
+      headers: { authorization: `Bearer ${controller.token}` },
+      signal: AbortSignal.timeout(5000),
+    });
+    const service = new Map((await r.json()).data.leads.map((l) => [l.company_id, l.composite_score]));
+    assert.ok([...service.values()].some((s) => s !== null && !Number.isInteger(s)), 'the service has fractional scores');
+
+    // Read: the rows of a data view carry the service's numbers exactly.
+    await controller.control('data', '/requests', { method: 'DELETE' });
+    const viewId = await driver.execute('return window.__tirn_probes.openView("leads", arguments[0])', [UNTOUCHED]);
+    const loaded = await until(async () => {
+      const v = await driver.execute('return window.__tirn_probes.view(arguments[0])', [viewId]);
+      return v && v.loads >= 1 && !v.loading ? v : null;
+    }, { what: 'the first page' });
+    assert.equal(loaded.error, null);
+    assert.ok(loaded.rows.length > 0);
+    for (const row of loaded.rows) assert.equal(row.composite_score, service.get(row.company_id), row.company_id);
+    await driver.execute('window.__tirn_probes.closeView(arguments[0])', [viewId]);
+
+    // Shown: the leads list on screen writes each score as the service has it.
+    const shownScores = await until(async () => {
+      const texts = await driver.execute(
+        'return [...document.querySelectorAll(".leads-view .score")].map((e) => e.textContent.trim())',
+      );
+      return texts.length > 0 ? texts : null;
+    }, { what: 'scores on screen' });
+    const known = new Set([...service.values()].filter((s) => s !== null).map(String));
+    assert.ok(shownScores.some((t) => /^\d+\.\d$/.test(t)), JSON.stringify(shownScores));
+    for (const t of shownScores) if (t !== '—') assert.ok(known.has(t), `${t} is a score of the service`);
+
+    // Written: a payload's fractions reach the service as the page sent them.
+    const [lead] = [...service.keys()];
+    const payload = { company_id: lead, reason: 'not_relevant', weight: 0.75, score: 96.9, tiny: 1.5e-7 };
+    const written = await inPage(
+      driver,
+      async (T, url, body, token) => T.invoke('post_data_service', { dataServiceUrl: url, path: '/api/v1/leads/ignore', payload: body, token }),
+      controller.dataServiceUrl,
+      payload,
+      controller.token,
+    );
+    assert.equal(written.ok, true, JSON.stringify(written));
+    const log = await controller.control('data', '/requests');
+    assert.deepEqual(log.find((q) => q.path === '/api/v1/leads/ignore').body, payload);
+
+    // Timings: the start-up trace and the data view's beacon, with a dot.
+    const spans = [...driver.output.matchAll(/\[TIRN_PERF\][^\n]* span_ms=(\S+)/g)].map((m) => m[1]);
+    assert.ok(spans.length > 0, 'start-up trace lines');
+    for (const s of spans) assert.match(s, /^\d+\.\d$/);
+    const beacon = await until(
+      async () => (await controller.control('data', '/requests')).find((q) => q.path === '/api/v1/__perf') ?? null,
+      { what: 'the beacon of the data view' },
+    );
+    assert.match(beacon.query, /pre=\d+\.\d&http=\d+\.\d&post=\d+\.\d/);
   });
 });

@@ -146,13 +146,34 @@ export async function startLocalRoad(extraArgs = []) {
 
 /**
  * The remote road: a desktop machine whose role was already chosen (so the
- * first-run guide stays away) and a controller that gates its gateway with tickets.
+ * first-run guide stays away) and a controller that gates its gateway with
+ * tickets. `env` is added to the application's environment.
  */
-export function startRemoteRoad(extraArgs = []) {
+export function startRemoteRoad(extraArgs = [], env = {}) {
   const home = makeHome();
+  Object.assign(home.env, env);
   mkdirSync(home.env.TIRN_HOME, { recursive: true });
   writeFileSync(join(home.env.TIRN_HOME, 'install_role.json'), JSON.stringify({ role: 'desktop', chosenAt: new Date().toISOString() }));
   return startRoad(home, ['--gated', ...extraArgs]);
+}
+
+/**
+ * A German locale (decimal comma) for the application, generated once into
+ * the build folder since the machine may have none installed: the
+ * environment that selects it.
+ */
+export function germanLocaleEnv() {
+  const dir = join(BUILD, 'locales');
+  if (!existsSync(join(dir, 'de_DE.UTF-8', 'LC_NUMERIC'))) {
+    mkdirSync(dir, { recursive: true });
+    try {
+      execFileSync('localedef', ['-i', 'de_DE', '-f', 'UTF-8', join(dir, 'de_DE.UTF-8')], { stdio: 'ignore' });
+    } catch {
+      // Warnings end it with a non-zero status; the files are what counts.
+    }
+  }
+  if (!existsSync(join(dir, 'de_DE.UTF-8', 'LC_NUMERIC'))) throw new Error('localedef made no de_DE.UTF-8 locale');
+  return { LOCPATH: dir, LC_ALL: 'de_DE.UTF-8', LANG: 'de_DE.UTF-8' };
 }
 
 /** The login screen with the local connection chosen. */

@@ -189,6 +189,19 @@ TEST(Client, RefusesBadHeaderValuesBeforeSending) {
   EXPECT_EQ(s.connections(), 0);
 }
 
+// The transfer library would read the address up to its NUL and send the
+// request (and its credentials) to what is left.
+TEST(Client, RefusesAnAddressHoldingNulBeforeConnecting) {
+  Server s;
+  for (std::string tail : {std::string("/x\0", 3), std::string("/x\0/other", 9), std::string("\0", 1)}) {
+    auto r = follow()->send(get(s.url() + tail));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FailKind::InvalidRequest);
+    EXPECT_EQ(r.message(), "invalid URL: contains a NUL character");
+  }
+  EXPECT_EQ(s.connections(), 0);
+}
+
 TEST(Client, RefusedConnectionHasNoHead) {
   auto r = follow()->send(get("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/"));
   ASSERT_FALSE(r);

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -94,6 +102,80 @@ TEST_F(Dispatcher, TaskCommandsAnswerFromTheRuntime) {
   EXPECT_EQ(
       r.json,
       R"({"gatewayUrl":"","deviceName":"","displayName":"","hasAuthToken":false,"lastConnectedAt":null,"theme":null,"dataServiceUrl":"http://127.0.0.1:9719"})");
+}
+
+// A service that takes connections and never answers: the kernel completes
+// each connection into the listening queue, and nobody reads the request.
+class SilentService {
+ public:
+  SilentService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 512) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "no listening socket";
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentService() { close(); }
+  // Resets every queued connection, so the calls waiting on it end.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(Dispatcher, LocalCommandsDoNotWaitBehindSlowServices) {
+  SilentService slow;
+  const std::size_t slow_calls = 3 * std::max(1u, std::thread::hardware_concurrency());
+  std::vector<test::ReplySlot> reads(slow_calls);
+  const std::string args = R"({"dataServiceUrl":")" + slow.url() + R"(","path":"/api/v1/workspace/leads"})";
+  for (auto& r : reads)
+    ASSERT_TRUE(dispatch_command(handle_, "get_data_service_raw", parse_args("get_data_service_raw", args), r.sink()));
+  // Let the reads take their places and connect.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto sent = std::chrono::steady_clock::now();
+  auto r = call(handle_, "load_config", "{}", std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_TRUE(r.ok) << r.json;
+  // The reads wait up to their 15 s time-out; a local file is read in far less than a second.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  for (auto& read : reads) EXPECT_FALSE(read.answered()) << read.wait(std::chrono::seconds(0))->second;
+  slow.close();
+  for (auto& read : reads) EXPECT_TRUE(read.wait(std::chrono::seconds(20)).has_value());
+}
+
+TEST_F(Dispatcher, TextsHoldingNulAreRefusedBeforeAnyWork) {
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"spawn_tirn_mail_template_delete", R"({"name":"a\u0000--force"})", "name"},
+      {"login_data_service", R"({"dataServiceUrl":"http://127.0.0.1:9/x\u0000","username":"u","password":"p"})",
+       "dataServiceUrl"},
+      {"save_onboard_pairing", R"({"gatewayUrl":"g","sessionToken":"s\u0000","profile":"p"})", "sessionToken"},
+      {"spawn_tirn_mail_profile_adaptation_generate", R"({"operationId":"o","all":false,"fields":["a","b\u0000"]})",
+       "fields"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(handle_, c.name, c.args);
+    ASSERT_TRUE(r.handled);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.json, Json(std::string("invalid args `") + c.key + "` for command `" + c.name +
+                           "`: invalid value: string containing NUL (\\u0000), expected a string without NUL")
+                          .dump())
+        << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_ / "tirn/pairing.json"));
 }
 
 TEST_F(Dispatcher, EveryNameHasABodyAndReplies) {

@@ -9,6 +9,8 @@
 
 #include "lib/core/args.hpp"
 #include "lib/core/record.hpp"
+#include "lib/core/command.hpp"
+#include "support/decimal_comma.hpp"
 
 namespace tirn::json {
 namespace {
@@ -91,6 +93,43 @@ TEST(JsonReader, NumbersAtTheirLimits) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.message().rfind("number out of range at line 1 column ", 0), 0u) << r.message();
   }
+}
+
+// GTK's start-up sets LC_NUMERIC from the user's environment; numbers are
+// read and written with a dot whatever it says, and a number ends where the
+// JSON literal ends.
+TEST(JsonReader, NumbersIgnoreADecimalCommaLocale) {
+  test::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.active()) << "no decimal-comma locale could be made";
+  struct Case {
+    const char* text;
+    double value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"96.9", 96.9, "96.9"},
+      {"0.75", 0.75, "0.75"},
+      {"-2.5E+3", -2500, "-2500.0"},
+      {"1e-400", 0, "0.0"},
+      {"123456789.125", 123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(std::string("{\"w\":") + c.text + "}");
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.message();
+    const Node* w = r->find("w");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->kind, Node::Kind::Float) << c.text;
+    EXPECT_EQ(w->f64, c.value) << c.text;
+    EXPECT_EQ(dump(to_json(*r)), std::string("{\"w\":") + c.written + "}") << c.text;
+  }
+  // A comma is never part of a number, whatever the locale writes.
+  for (const char* text : {"1,5", "[1,5]x"}) {
+    auto r = parse(text);
+    ASSERT_FALSE(r.ok()) << text;
+  }
+  auto list = parse("[1,5]");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->items.size(), 2u);
 }
 
 TEST(JsonReader, DescribesFoundTypes) {

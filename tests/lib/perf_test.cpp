@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "support/decimal_comma.hpp"
 #include "support/test_support.hpp"
 
 namespace tirn::perf {
@@ -92,6 +93,11 @@ TEST(PerfTrace, OneDecimal) {
   EXPECT_EQ(one_decimal(812.44), "812.4");
   EXPECT_EQ(one_decimal(0), "0.0");
   EXPECT_EQ(one_decimal(3.96), "4.0");
+  // The trace's form is fixed: a dot, also where the locale writes a comma.
+  test::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  EXPECT_EQ(one_decimal(866.84), "866.8");
+  EXPECT_EQ(one_decimal(12.75), "12.8");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "lib/core/command.hpp"
@@ -73,6 +74,56 @@ TEST(Bridge, RefusesMessagesWithoutThePagesKey) {
   };
   for (const auto& c : cases) EXPECT_FALSE(b.accept(c.text)) << c.what;
   EXPECT_TRUE(b.accept(message(new_key, R"("id":1,"c":"load_config")")));
+}
+
+// Every call of the page shown is answered, also one the reader refuses:
+// the refusal names the call whenever its id can be read.
+TEST(Bridge, RefusalsNameTheCallToAnswerWhenItsIdCanBeRead) {
+  const std::string key = "K+/=";
+  std::string deep = R"({"k":"K+/=","id":4,"c":"x","a":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  std::string large = message(key, R"("id":6,"c":"post_data_service","a":{"payload":")");
+  large += std::string(kMaxPageMessageBytes - large.size() - 2, 'x') + "\"}}";
+  ASSERT_EQ(large.size(), kMaxPageMessageBytes + 1);
+  // Small in bytes, but each number would become a value of its own.
+  std::string many = R"({"k":"K+/=","id":9,"c":"post_data_service","a":{"payload":[)";
+  for (std::size_t i = 0; i < kMaxPageMessageValues; ++i) many += "1,";
+  many += R"("a,b,[{"]}})";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::uint64_t> id;
+    const char* starts;
+  } cases[] = {
+      {"lone high surrogate", message(key, R"("id":1,"c":"spawn_tirn_mail_template_set","a":{"body":"\ud83d"})"), 1,
+       "页面消息无法读取，未处理: "},
+      {"lone low surrogate", message(key, R"("id":2,"c":"x","a":{"body":"\ude00!"})"), 2, "页面消息无法读取，未处理: "},
+      {"number out of range", message(key, R"("id":3,"c":"post_data_service","a":{"payload":{"w":1e999}})"), 3,
+       "页面消息无法读取，未处理: number out of range"},
+      {"nesting past the limit", deep, 4, "页面消息无法读取，未处理: recursion limit exceeded"},
+      {"neither command nor plugin", message(key, R"("id":5)"), 5, "malformed page message"},
+      {"too large to read", large, 6, "页面消息过大（50331649 字节，上限 48 MiB）"},
+      {"too many values", many, 9, "页面消息的值过多（超过 1000000 个）"},
+      {"refused, from another page", message("old", R"("id":7,"c":"x","a":{"w":1e999})"), std::nullopt, "页面消息"},
+      {"cut before the id ends", message(key, R"("id":8)").substr(0, 15), std::nullopt, "页面消息"},
+      {"id that is no JSON number", message(key, R"("id":09,"c":"x")"), std::nullopt, "页面消息"},
+      {"no id", message(key, R"("c":"x","a":{"w":1e999})"), std::nullopt, "页面消息"},
+  };
+  for (const auto& c : cases) {
+    auto r = Bridge::read(c.text, key);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().id, c.id) << c.what;
+    EXPECT_EQ(r.message().rfind(c.starts, 0), 0u) << c.what << ": " << r.message();
+  }
+  // Separators inside strings are no values: just at the limits a message is read.
+  // Six values before the list: the object, its members and the arguments.
+  many.erase(many.find("1,"), 2 * 7);
+  auto counted = Bridge::read(many, key);
+  ASSERT_TRUE(counted) << counted.message();
+  EXPECT_EQ(counted->args.find("payload")->items.size(), kMaxPageMessageValues - 6);
+  large.erase(large.size() - 4, 1);
+  auto fits = Bridge::read(large, key);
+  ASSERT_TRUE(fits) << fits.message();
+  EXPECT_EQ(fits->id, 6u);
 }
 
 TEST(Bridge, KeyIssuedForADocumentCountsOnlyOnceItCommits) {

@@ -20,6 +20,13 @@ const json::Node* Args::lookup(const std::string& key) const {
   return object_.find(key);
 }
 
+// A text goes on as it is or not at all: tool arguments, addresses and file
+// names end at a NUL, so a text holding one would reach them cut short.
+void Args::no_nul(const std::string& key, const std::string& text) const {
+  if (text.find('\0') != std::string::npos)
+    fail(key, "invalid value: string containing NUL (\\u0000), expected a string without NUL");
+}
+
 const json::Node& Args::node(const std::string& key) const {
   const json::Node* n = lookup(key);
   if (!n) fail(key, "command " + command_ + " missing required key " + key);
@@ -35,6 +42,7 @@ const json::Node* Args::opt_node(const std::string& key) const {
 std::string Args::text(const std::string& key) const {
   auto r = json::as_string(node(key));
   if (!r) fail(key, r.message());
+  no_nul(key, *r);
   return std::move(r).value();
 }
 
@@ -43,6 +51,7 @@ std::optional<std::string> Args::opt_text(const std::string& key) const {
   if (!n) return std::nullopt;
   auto r = json::as_string(*n);
   if (!r) fail(key, r.message());
+  no_nul(key, *r);
   return std::move(r).value();
 }
 
@@ -77,6 +86,7 @@ std::optional<std::uint32_t> Args::opt_u32(const std::string& key) const {
 std::vector<std::string> Args::texts(const std::string& key) const {
   auto r = json::as_string_list(node(key));
   if (!r) fail(key, r.message());
+  for (const auto& t : *r) no_nul(key, t);
   return std::move(r).value();
 }
 

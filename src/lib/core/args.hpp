@@ -46,6 +46,7 @@ class Args {
  private:
   Args(std::string command, json::Node object, bool bytes);
   const json::Node* lookup(const std::string& key) const;
+  void no_nul(const std::string& key, const std::string& text) const;
 
   std::string command_;
   json::Node object_;

@@ -56,9 +56,11 @@ class Call {
 using CallPtr = std::shared_ptr<Call>;
 using CommandBody = std::function<void(const CallPtr&)>;
 
-// Where a command's body runs: on the runtime's task pool (the default), or
-// inside the dispatcher before it returns, for bodies that never block.
-enum class Dispatch { Task, Inline };
+// Where a command's body runs: on the runtime's task pool (the default); on
+// the runtime's place for blocking network work, for bodies that wait on a
+// service; or inside the dispatcher before it returns, for bodies that never
+// block.
+enum class Dispatch { Task, Network, Inline };
 
 struct CommandEntry {
   CommandBody body;

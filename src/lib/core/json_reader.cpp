@@ -1,9 +1,12 @@
 #include "json_reader.hpp"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace tirn::json {
 
@@ -185,12 +188,29 @@ class Parser {
         }
       }
     }
-    // The C reader, not from_chars: not every standard library reads doubles with it yet.
-    double d = std::strtod(std::string(first, last).c_str(), nullptr);
-    if (!std::isfinite(d)) return fail("number out of range");
+    auto d = read_double(first, last);
+    if (!d) return fail("number out of range");
     out.kind = Node::Kind::Float;
-    out.f64 = d;
+    out.f64 = *d;
     return true;
+  }
+
+  // Whatever the process locale says: GTK sets it from the user's
+  // environment, and a decimal comma would stop a locale-aware reader at the
+  // dot. Only a finite value that spans the whole literal counts.
+  static std::optional<double> read_double(const char* first, const char* last) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc{} && end == last) return d;
+    if (ec != std::errc::result_out_of_range) return std::nullopt;
+    // Out of range is an overflow or an underflow: an underflow is read as
+    // the C library reads it (to zero or the nearest subnormal).
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    if (!c_locale) return std::nullopt;
+    char* stop = nullptr;
+    d = strtod_l(std::string(first, last).c_str(), &stop, c_locale);
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
   }
 
   static void put_utf8(std::string& out, std::uint32_t cp) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +24,11 @@ std::uint64_t wall_now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// Always with a dot: printf would write the locale's decimal comma.
 std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
+  char buf[320];  // room for the largest double written out in full
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+  return ec == std::errc{} ? std::string(buf, end) : std::string("0.0");
 }
 
 void write_stderr_line(const std::string& line) {

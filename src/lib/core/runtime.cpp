@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,14 +22,20 @@ namespace tirn::rt {
 namespace {
 
 boost::asio::thread_pool& pool() {
-  // Command bodies do blocking file and network work inside their task, so
-  // the pool is wider than the core count.
+  // Command bodies do blocking file work inside their task, so the pool is
+  // wider than the core count; network work waits elsewhere.
   static boost::asio::thread_pool p(std::max(8u, 2 * std::thread::hardware_concurrency()));
   return p;
 }
 
-class BlockingPool {
+// Threads started as jobs come, each job on a thread of its own: an idle
+// one handed the job directly, or a new one while fewer than `limit` exist;
+// past the limit a job waits for the next thread to finish. An idle thread
+// lingers briefly for the next job, then ends.
+class ElasticPool {
  public:
+  explicit ElasticPool(std::size_t limit) : limit_(limit) {}
+
   Status submit(std::function<void()> job) {
     {
       std::lock_guard lock(mu_);
@@ -38,10 +46,17 @@ class BlockingPool {
         w->cv.notify_one();
         return ok_status();
       }
+      if (threads_ >= limit_) {
+        queued_.push_back(std::move(job));
+        return ok_status();
+      }
+      ++threads_;
     }
     try {
-      std::thread(&BlockingPool::loop, this, std::move(job)).detach();
+      std::thread(&ElasticPool::loop, this, std::move(job)).detach();
     } catch (const std::system_error& e) {
+      std::lock_guard lock(mu_);
+      --threads_;
       return Error{e.what()};
     }
     return ok_status();
@@ -53,17 +68,21 @@ class BlockingPool {
     std::function<void()> job;
   };
 
-  // Each job gets a thread of its own: an idle one handed the job directly,
-  // or a new one. An idle thread lingers briefly for the next job, then ends.
   void loop(std::function<void()> job) {
     Waiter self;
     while (true) {
       job();
       job = nullptr;
       std::unique_lock lock(mu_);
+      if (!queued_.empty()) {
+        job = std::move(queued_.front());
+        queued_.pop_front();
+        continue;
+      }
       idle_.push_back(&self);
       if (!self.cv.wait_for(lock, std::chrono::seconds(10), [&] { return bool(self.job); })) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        --threads_;
         return;
       }
       job = std::move(self.job);
@@ -71,12 +90,21 @@ class BlockingPool {
     }
   }
 
+  const std::size_t limit_;
   std::mutex mu_;
   std::vector<Waiter*> idle_;
+  std::deque<std::function<void()>> queued_;
+  std::size_t threads_ = 0;
 };
 
-BlockingPool& blocking() {
-  static auto* p = new BlockingPool();  // never destroyed: detached threads use it
+ElasticPool& blocking() {
+  // never destroyed: detached threads use it
+  static auto* p = new ElasticPool(std::numeric_limits<std::size_t>::max());
+  return *p;
+}
+
+ElasticPool& network() {
+  static auto* p = new ElasticPool(network_threads());
   return *p;
 }
 
@@ -87,6 +115,16 @@ boost::asio::any_io_executor executor() { return pool().get_executor(); }
 void spawn(std::function<void()> job) { boost::asio::post(pool(), std::move(job)); }
 
 Status spawn_blocking(std::function<void()> job) { return blocking().submit(std::move(job)); }
+
+std::size_t network_threads() {
+  return std::max<std::size_t>(64, 8 * std::size_t{std::thread::hardware_concurrency()});
+}
+
+void spawn_network(std::function<void()> job) {
+  // Only a thread that cannot be started fails; the task pool then takes the job.
+  auto fallback = job;
+  if (!network().submit(std::move(job))) spawn(std::move(fallback));
+}
 
 struct TaskHandle::State {
   std::mutex mu;

@@ -1,12 +1,13 @@
 #pragma once
 
 // The one asynchronous runtime of the process: a worker pool for command
-// tasks, the bridge and HTTP traffic, created on first use; a blocking pool
-// that grows by one thread per running blocking job (tool runs); timers; and
-// cooperative abort of a task.
+// tasks, created on first use; a blocking pool that grows by one thread per
+// running blocking job (tool runs); a bounded elastic place for blocking
+// network work; timers; and cooperative abort of a task.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,16 @@ void spawn(std::function<void()> job);
 // Runs `job` on the blocking pool: an idle blocking thread if there is one,
 // else a new one. Fails only when no thread can be started.
 Status spawn_blocking(std::function<void()> job);
+
+// Runs `job` where blocking network work waits, apart from the worker pool,
+// so that a slow service never holds up commands that only touch local
+// files: a thread per job, started on demand and ended when idle, up to
+// network_threads() at once; past that a job waits for a free thread.
+void spawn_network(std::function<void()> job);
+// Far more than the page sends at once (a handful of reads per view, each
+// ended by its own time-out); the limit only stops a runaway caller from
+// starting threads without end.
+std::size_t network_threads();
 
 // Abort handle of a task: the task checks `aborted()` and may register a
 // hook that runs once on abort (to close a socket, wake a wait).

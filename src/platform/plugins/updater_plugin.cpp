@@ -88,7 +88,7 @@ class UpdaterPlugin final : public Plugin {
     if (op == "check") {
       auto settings = settings_;
       auto current = current_;
-      rt::spawn([call, settings, current] { check(call, settings, current); });
+      rt::spawn_network([call, settings, current] { check(call, settings, current); });
       return true;
     }
     if (op == "download" || op == "download_and_install" || op == "install") {
@@ -103,7 +103,7 @@ class UpdaterPlugin final : public Plugin {
       bool download = op != "install", install = op != "download";
       auto settings = settings_;
       auto* app = app_;
-      rt::spawn([=] { run(call, *app, settings, update, event, download, install); });
+      rt::spawn_network([=] { run(call, *app, settings, update, event, download, install); });
       return true;
     }
     return false;

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { NativeTransport, takeBridgeKey } from './native';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { CALL_BOUND_MS, MAX_MESSAGE_CHARS, NativeTransport, takeBridgeKey } from './native';
 
 function setup() {
   const sent: Array<Record<string, unknown>> = [];
@@ -67,6 +67,60 @@ describe('NativeTransport', () => {
       'K',
     );
     await expect(transport.invoke('load_config', {})).rejects.toThrow('channel closed');
+  });
+});
+
+describe('NativeTransport bounds', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('gives up on a call the backend never answers, but not on one that waits for the user', async () => {
+    vi.useFakeTimers();
+    const { transport } = setup();
+    const command = transport.invoke('load_config', {});
+    const plugin = transport.plugin('window', 'show', { label: 'main' });
+    const chooser = transport.plugin('dialog', 'open', {});
+    const outcomes: string[] = [];
+    command.catch((e: unknown) => outcomes.push(`command:${String(e)}`));
+    plugin.catch((e: unknown) => outcomes.push(`plugin:${String(e)}`));
+    chooser.then((v) => outcomes.push(`chooser:${String(v)}`));
+    await vi.advanceTimersByTimeAsync(CALL_BOUND_MS - 1);
+    expect(outcomes).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(outcomes).toHaveLength(2);
+    expect(outcomes[0]).toMatch(/^command:后端没有回应.*load_config/);
+    expect(outcomes[1]).toMatch(/^plugin:后端没有回应.*window\.show/);
+    // A late reply finds no call; the chooser still gets its answer whenever it comes.
+    transport.receive({ k: 'K', id: 1, ok: true, v: 'late' });
+    await vi.advanceTimersByTimeAsync(CALL_BOUND_MS);
+    transport.receive({ k: 'K', id: 3, ok: true, v: '/tmp/a' });
+    await Promise.resolve();
+    expect(outcomes).toHaveLength(3);
+    expect(outcomes[2]).toBe('chooser:/tmp/a');
+  });
+
+  it('answers before the bound leaves no timer behind', async () => {
+    vi.useFakeTimers();
+    const { transport } = setup();
+    const call = transport.invoke('load_config', {});
+    transport.receive({ k: 'K', id: 1, ok: true, v: 1 });
+    await expect(call).resolves.toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('refuses a message the backend would refuse unread, without posting it', async () => {
+    const sent: number[] = [];
+    const transport = new NativeTransport({ postMessage: (m: string) => sent.push(m.length) }, 'K');
+    const envelope = JSON.stringify({ k: 'K', id: 1, c: 'post_data_service', a: { payload: '' } }).length;
+    const fits = 'x'.repeat(MAX_MESSAGE_CHARS - envelope);
+    void transport.invoke('post_data_service', { payload: fits });
+    expect(sent).toEqual([MAX_MESSAGE_CHARS]);
+    sent.length = 0;
+    await expect(transport.invoke('post_data_service', { payload: `${fits}y` })).rejects.toMatch(
+      /^消息过大，未发送（post_data_service/,
+    );
+    expect(sent).toEqual([]);
   });
 });
 

@@ -33,6 +33,22 @@ interface Pending {
   reject: (error: unknown) => void;
 }
 
+/**
+ * The last resort for a call the backend never answers, whatever the cause:
+ * far beyond the longest time-out of any command (a tool upgrade may run 30
+ * minutes, as may the three steps of applying a deployment role), so it
+ * never cuts a call that is still under way.
+ */
+export const CALL_BOUND_MS = 60 * 60 * 1000;
+/** Plugins whose calls wait for the user (a file chooser left open), not for the backend. */
+const UNBOUNDED_PLUGINS = new Set(['dialog']);
+/**
+ * The backend refuses a message over this many bytes unread; a longer text
+ * cannot be fewer bytes, so it is refused here before the window has to
+ * copy it across.
+ */
+export const MAX_MESSAGE_CHARS = 48 * 1024 * 1024;
+
 /** Reads and removes the document's bridge key; null when there is none. */
 export function takeBridgeKey(doc: Document): string | null {
   const meta = doc.querySelector<HTMLMetaElement>(`meta[name="${KEY_META}"]`);
@@ -53,11 +69,11 @@ export class NativeTransport implements Transport {
   ) {}
 
   invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
-    return this.send({ c: name, a: args });
+    return this.send({ c: name, a: args }, name, true);
   }
 
   plugin(plugin: string, operation: string, args: Record<string, unknown>): Promise<unknown> {
-    return this.send({ p: plugin, o: operation, a: args });
+    return this.send({ p: plugin, o: operation, a: args }, `${plugin}.${operation}`, !UNBOUNDED_PLUGINS.has(plugin));
   }
 
   async listen(event: string, handler: (event: FrameworkEvent) => void): Promise<UnlistenFn> {
@@ -110,16 +126,34 @@ export class NativeTransport implements Transport {
     else call.reject(message.v);
   }
 
-  private send(body: Record<string, unknown>): Promise<unknown> {
+  private send(body: Record<string, unknown>, what: string, bounded: boolean): Promise<unknown> {
     const id = this.nextId++;
     const text = JSON.stringify({ k: this.key, id, ...body });
+    if (text.length > MAX_MESSAGE_CHARS) {
+      const mib = MAX_MESSAGE_CHARS / 1024 / 1024;
+      return Promise.reject(`消息过大，未发送（${what}：${text.length} 字符，上限 ${mib} MiB）`);
+    }
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const settle = (done: () => void) => {
+        if (timer !== undefined) clearTimeout(timer);
+        this.pending.delete(id);
+        done();
+      };
+      this.pending.set(id, {
+        resolve: (value) => settle(() => resolve(value)),
+        reject: (error) => settle(() => reject(error)),
+      });
+      if (bounded) {
+        timer = setTimeout(() => {
+          // A reply after this finds no call and is dropped.
+          settle(() => reject(`后端没有回应，已停止等待（${what}，超过 ${CALL_BOUND_MS / 60000} 分钟）`));
+        }, CALL_BOUND_MS);
+      }
       try {
         this.channel.postMessage(text);
       } catch (error) {
-        this.pending.delete(id);
-        reject(error instanceof Error ? error : new Error(String(error)));
+        settle(() => reject(error instanceof Error ? error : new Error(String(error))));
       }
     });
   }
