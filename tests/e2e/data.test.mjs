@@ -307,7 +307,7 @@ describe('numbers in the real window under a German locale', { timeout: 120_000 
   });
 
   it('shows and writes fractions unchanged, and traces its timings with a dot', async () => {
-    const r = await fetch(`${controller.dataServiceUrl}${LEADS_PATH}?${UNTOUCHED}&limit=200`, {
+    const r = await fetch(`${controller.dataServiceUrl}${LEADS_PATH}?limit=1000`, {
       headers: { authorization: `Bearer ${controller.token}` },
       signal: AbortSignal.timeout(5000),
     });
@@ -338,7 +338,7 @@ describe('numbers in the real window under a German locale', { timeout: 120_000 
     for (const t of shownScores) if (t !== '—') assert.ok(known.has(t), `${t} is a score of the service`);
 
     // Written: a payload's fractions reach the service as the page sent them.
-    const [lead] = [...service.keys()];
+    const lead = loaded.rows[0].company_id; // untouched, so it may be ignored
     const payload = { company_id: lead, reason: 'not_relevant', weight: 0.75, score: 96.9, tiny: 1.5e-7 };
     const written = await inPage(
       driver,

@@ -229,6 +229,62 @@ describe('main window', { timeout: 180_000 }, () => {
     assert.equal(existsSync(join(home.env.TIRN_HOME, 'pairing.json')), true);
   });
 
+  it('answers every call, also one whose message the backend refuses, without holding the window', async () => {
+    // Each call races a timer of its own: one that is never answered says so.
+    const settle = async (T, calls) => {
+      const bounded = (p) =>
+        Promise.race([
+          p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
+          new Promise((res) => setTimeout(() => res({ ok: null, e: 'no answer' }), 10_000)),
+        ]);
+      const out = [];
+      for (const [name, args] of calls) out.push(await bounded(T.invoke(name, args)));
+      return out;
+    };
+    let deep = [];
+    for (let i = 0; i < 300; i += 1) deep = [deep];
+    const pairing = { gatewayUrl: 'x', sessionToken: 'y', profile: 'z' };
+    const pairingFile = join(home.env.TIRN_HOME, 'pairing.json');
+    const pairingBefore = existsSync(pairingFile) ? readFileSync(pairingFile, 'utf8') : null;
+    const r = await inPage(driver, settle, [
+      // Half an emoji: the page writes it as a lone surrogate escape.
+      ['save_onboard_pairing', { ...pairing, profile: '\ud83d' }],
+      ['save_onboard_pairing', { ...pairing, profile: deep }],
+      ['spawn_tirn_mail_template_delete', { name: 'a\u0000--force' }],
+    ]);
+    assert.equal(r.ok, true, JSON.stringify(r));
+    const [surrogate, tooDeep, nul] = r.value;
+    assert.equal(surrogate.ok, false);
+    assert.match(surrogate.e, /^页面消息无法读取，未处理: /);
+    assert.equal(tooDeep.ok, false);
+    assert.match(tooDeep.e, /^页面消息无法读取，未处理: recursion limit exceeded/);
+    assert.equal(nul.ok, false);
+    assert.equal(
+      nul.e,
+      'invalid args `name` for command `spawn_tirn_mail_template_delete`: invalid value: string containing NUL (\\u0000), expected a string without NUL',
+    );
+    // Nothing was saved.
+    assert.equal(existsSync(pairingFile) ? readFileSync(pairingFile, 'utf8') : null, pairingBefore);
+
+    // 64 MiB in one message, past what any command takes: the window hands it
+    // on, a call right behind it is answered at once, and the big one is
+    // refused with an answer of its own.
+    const big = await inPage(driver, async (T) => {
+      const id = 1e9;
+      const answered = new Promise((resolve) => T.pending.set(id, { resolve, reject: resolve }));
+      const text = JSON.stringify({ k: T.key, id, c: 'post_data_service', a: { payload: 'x'.repeat(64 * 1024 * 1024) } });
+      window.webkit.messageHandlers.tirn.postMessage(text);
+      const sent = performance.now();
+      await T.invoke('load_config', {});
+      const behind = performance.now() - sent;
+      const refusal = await Promise.race([answered, new Promise((res) => setTimeout(() => res('no answer'), 10_000))]);
+      return { behind, refusal };
+    });
+    assert.equal(big.ok, true, JSON.stringify(big).slice(0, 300));
+    assert.match(big.value.refusal, /^页面消息过大（67108\d{3} 字节，上限 48 MiB），未处理$/);
+    assert.ok(big.value.behind < 3000, `load_config answered ${big.value.behind} ms after the large message`);
+  });
+
   it('blocks remote scripts, plain-http images and remote fonts, but lets the page reach gateways', async () => {
     const r = await inPage(
       driver,
