@@ -8,12 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,19 +56,7 @@ long data_connections(const std::optional<std::string>& stats_url, tirn::testing
 }
 
 bool command(const std::shared_ptr<tirn::ShellHandle>& h, const std::string& args_text) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, ok = false;
-  tirn::dispatch_command(h, "fetch_data_view", tirn::parse_args("fetch_data_view", args_text),
-                         [&](bool k, std::string) {
-                           std::lock_guard lock(mu);
-                           done = true;
-                           ok = k;
-                           cv.notify_all();
-                         });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
-  return ok;
+  return tirn::bench::dispatch_and_wait(h, "fetch_data_view", args_text).first;
 }
 
 }  // namespace

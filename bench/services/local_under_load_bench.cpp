@@ -12,11 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,20 +29,8 @@ using tirn::bench::median;
 using tirn::bench::ms;
 using tirn::bench::QuietHandle;
 
-// Dispatches one command and waits for its reply; false when it failed.
 bool call(const std::shared_ptr<tirn::ShellHandle>& h, const std::string& name, const std::string& args) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, ok = false;
-  tirn::dispatch_command(h, name, tirn::parse_args(name, args), [&](bool k, std::string) {
-    std::lock_guard lock(mu);
-    done = true;
-    ok = k;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
-  return ok;
+  return tirn::bench::dispatch_and_wait(h, name, args).first;
 }
 
 }  // namespace
