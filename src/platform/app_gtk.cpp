@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "lib/core/perf.hpp"
@@ -624,12 +625,19 @@ class MessageLane {
 
  private:
   void push(Job job) {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+    std::unique_lock lock(mu_);
     if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
+      try {
+        std::thread([this] { loop(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        // No thread to be had: read it here rather than not at all.
+        lock.unlock();
+        job();
+        return;
+      }
     }
+    jobs_.push_back(std::move(job));
     cv_.notify_one();
   }
 

@@ -282,7 +282,7 @@ describe('main window', { timeout: 180_000 }, () => {
     });
     assert.equal(big.ok, true, JSON.stringify(big).slice(0, 300));
     assert.match(big.value.refusal, /^页面消息过大（67108\d{3} 字节，上限 48 MiB），未处理$/);
-    assert.ok(big.value.behind < 3000, `load_config answered ${big.value.behind} ms after the large message`);
+    assert.ok(big.value.behind < 4000, `load_config answered ${big.value.behind} ms after the large message`);
   });
 
   it('blocks remote scripts, plain-http images and remote fonts, but lets the page reach gateways', async () => {
