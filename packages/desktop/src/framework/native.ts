@@ -35,9 +35,9 @@ interface Pending {
 
 /**
  * The last resort for a call the backend never answers, whatever the cause:
- * far beyond the longest time-out of any command (a tool upgrade may run 30
- * minutes, as may the three steps of applying a deployment role), so it
- * never cuts a call that is still under way.
+ * far beyond the longest time-out of any call (a tool upgrade or an
+ * application update's download may run 30 minutes, as may the three steps
+ * of applying a deployment role), so it never cuts a call still under way.
  */
 export const CALL_BOUND_MS = 60 * 60 * 1000;
 /** Plugins whose calls wait for the user (a file chooser left open), not for the backend. */
