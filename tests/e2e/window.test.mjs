@@ -275,7 +275,8 @@ describe('main window', { timeout: 180_000 }, () => {
       const text = JSON.stringify({ k: T.key, id, c: 'post_data_service', a: { payload: 'x'.repeat(64 * 1024 * 1024) } });
       window.webkit.messageHandlers.tirn.postMessage(text);
       const sent = performance.now();
-      await T.invoke('load_config', {});
+      // Answered either way: an earlier case left a broken settings file.
+      await T.invoke('load_config', {}).catch(() => null);
       const behind = performance.now() - sent;
       const refusal = await Promise.race([answered, new Promise((res) => setTimeout(() => res('no answer'), 10_000))]);
       return { behind, refusal };
