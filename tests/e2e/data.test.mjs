@@ -6,7 +6,7 @@
 // recovered and the view caught up. Last, a live bridge does not hold the
 // application back when its window closes. Apart, under a German locale
 // (decimal comma), numbers with a fraction pass both ways unchanged and the
-// timings the backend writes keep their dot.
+// timings the backend writes and the window's colour rule keep their dot.
 
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -350,6 +350,9 @@ describe('numbers in the real window under a German locale', { timeout: 120_000 
     assert.equal(written.ok, true, JSON.stringify(written));
     const log = await controller.control('data', '/requests');
     assert.deepEqual(log.find((q) => q.path === '/api/v1/leads/ignore').body, payload);
+
+    // The window's own colour rule is written with a dot too: GTK reads no decimal comma.
+    assert.equal(driver.output.includes('Theme parsing error'), false);
 
     // Timings: the start-up trace and the data view's beacon, with a dot.
     const spans = [...driver.output.matchAll(/\[TIRN_PERF\][^\n]* span_ms=(\S+)/g)].map((m) => m[1]);
