@@ -79,7 +79,7 @@ TEST_F(ConfigFile, ReadCases) {
       ASSERT_FALSE(r.ok()) << c.text;
       EXPECT_EQ(r.message(), c.expect.substr(6)) << c.text;
       // A broken file is never replaced.
-      EXPECT_EQ(fs::read_file(file()).value(), c.text);
+      EXPECT_EQ(fs::read_file(file(), fs::kSettingsFileLimit).value(), c.text);
     } else {
       ASSERT_TRUE(r.ok()) << c.text << ": " << r.message();
       EXPECT_EQ(to_json(*r).dump(), c.expect);
@@ -95,7 +95,7 @@ TEST_F(ConfigFile, SaveWritesPrettyFileAndLeavesNoTemporary) {
   c.profile = "";
   ASSERT_TRUE(save(*handle_, c).ok());
   EXPECT_EQ(
-      fs::read_file(file()).value(),
+      fs::read_file(file(), fs::kSettingsFileLimit).value(),
       "{\n  \"gatewayUrl\": \"\",\n  \"deviceName\": \"\",\n  \"displayName\": \"李雷\",\n  \"hasAuthToken\": false,\n"
       "  \"lastConnectedAt\": null,\n  \"theme\": \"dark\",\n  \"dataServiceUrl\": \"http://127.0.0.1:9719\",\n"
       "  \"profile\": \"\"\n}");
@@ -104,7 +104,7 @@ TEST_F(ConfigFile, SaveWritesPrettyFileAndLeavesNoTemporary) {
   EXPECT_EQ(names, std::vector<std::string>{"config.json"});
   c.profile.reset();
   ASSERT_TRUE(save(*handle_, c).ok());
-  EXPECT_EQ(fs::read_file(file()).value().find("profile"), std::string::npos);
+  EXPECT_EQ(fs::read_file(file(), fs::kSettingsFileLimit).value().find("profile"), std::string::npos);
 }
 
 TEST_F(ConfigFile, FailedRenameKeepsOldFile) {

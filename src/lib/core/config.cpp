@@ -91,7 +91,7 @@ std::shared_ptr<const Loaded> loaded_of(TirnConfig config) {
 }
 
 Result<TirnConfig> read_record(const std::filesystem::path& path) {
-  auto text = fs::read_text(path);
+  auto text = fs::read_text(path, fs::kSettingsFileLimit);
   if (!text) return text.error();
   auto node = json::parse(*text);
   if (!node) return node.error();
@@ -207,13 +207,10 @@ Status save(const ShellHandle& handle, const TirnConfig& config) {
   auto path = config_path(handle);
   if (!path) return path.error();
   const std::string bytes = to_file_text(config);
-  static std::atomic<unsigned> seq{0};
   std::lock_guard lock(save_mutex());
   // A name of its own per save: a concurrent writer in another process can
   // never truncate the file this save is about to rename.
-  auto tmp =
-      path->parent_path() / ("config.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1)));
-  auto st = fs::write_replace(*path, tmp, bytes, 0666);
+  auto st = fs::write_atomic(*path, bytes, 0666);
   // The new file has a stamp of its own; forgetting is only the quicker way.
   forget_cached();
   return st;

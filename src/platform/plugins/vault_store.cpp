@@ -273,7 +273,7 @@ Result<std::array<std::uint8_t, kSaltBytes>> load_or_create_salt(const stdfs::pa
         return Error{"cannot write " + salt_file.string() + ": " + st.message()};
     }
   }
-  auto bytes = fs::read_file(salt_file);
+  auto bytes = fs::read_file(salt_file, fs::kSecretFileLimit);
   if (!bytes) return Error{"cannot read " + salt_file.string() + ": " + bytes.message()};
   if (bytes->empty()) return Error{"the salt file " + salt_file.string() + " is empty"};
   std::array<std::uint8_t, kSaltBytes> salt{};
@@ -316,7 +316,7 @@ Status Vault::initialize(const std::string& path, std::string_view password) {
   std::optional<std::string> file;
   std::error_code ec;
   if (stdfs::exists(*where, ec)) {
-    auto bytes = fs::read_file(*where);
+    auto bytes = fs::read_file(*where, fs::kSnapshotFileLimit);
     if (!bytes) return Error{"cannot read the vault snapshot " + *where + ": " + bytes.message()};
     file = std::move(*bytes);
   } else if (ec) {
@@ -445,11 +445,7 @@ Status Vault::save(const std::string& path) {
   stdfs::path target(where);
   if (auto st = fs::create_dirs(target.parent_path()); !st)
     return Error{"cannot create " + target.parent_path().string() + ": " + st.message()};
-  stdfs::path tmp = target;
-  tmp += ".tmp." + std::to_string(::getpid());
-  ::unlink(tmp.c_str());  // a leftover keeps its old mode through O_CREAT
-  if (auto st = fs::write_replace(target, tmp, bytes, 0600); !st) {
-    ::unlink(tmp.c_str());
+  if (auto st = fs::write_atomic(target, bytes, 0600); !st) {
     return Error{"cannot save the vault snapshot " + where + ": " + st.message()};
   }
   return ok_status();
