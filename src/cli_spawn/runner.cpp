@@ -224,7 +224,7 @@ Result<CliSpawnOutcome> run_tirn_cli_with_cancel(const std::string& path, const 
   auto too_large = [&] {
     const char* which = out.overflowed ? "标准输出" : "标准错误";
     const std::string cap = stream_limit >= (std::size_t{1} << 20) ? std::to_string(stream_limit >> 20) + " MiB"
-                                                                    : std::to_string(stream_limit) + " 字节";
+                                                                   : std::to_string(stream_limit) + " 字节";
     return Error{std::string("tirn 输出过大：") + which + "超过 " + cap + " 上限，已停止该进程（" + path + "）"};
   };
   // A pidfd turns the wait for exit into a blocking poll; without one (an

@@ -100,10 +100,10 @@ Status global_init() {
 }
 
 Failure head_too_large() {
-  return Failure{FailKind::Transport,
-                 "response header too large: the response's head passed the limit of " +
-                     std::to_string(kHeadLimit >> 10) + " KiB",
-                 std::nullopt};
+  return Failure{
+      FailKind::Transport,
+      "response header too large: the response's head passed the limit of " + std::to_string(kHeadLimit >> 10) + " KiB",
+      std::nullopt};
 }
 
 }  // namespace

@@ -119,8 +119,9 @@ Status setup_hook(const TracePtr& trace, const std::shared_ptr<platform::AppHand
   trace->mark("t_fallback_armed");
   // Saves killed half-way leave temporary files; clear them off the main thread.
   try {
-    std::thread([handle = std::shared_ptr<ShellHandle>(app)] { local_state::remove_stale_temp_files(*handle); })
-        .detach();
+    std::thread([handle = std::shared_ptr<ShellHandle>(app)] {
+      local_state::remove_stale_temp_files(*handle);
+    }).detach();
   } catch (const std::system_error& e) {
     perf::write_stderr_line(std::string("[startup] temporary-file sweep not started: ") + e.what());
   }

@@ -72,7 +72,8 @@ Result<std::string> read_file(const stdfs::path& path, std::size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) < 0) return last_error();
   if (S_ISDIR(st.st_mode)) return Error{os_error_text(EISDIR)};
-  if (!S_ISREG(st.st_mode)) return Error{path.filename().string() + " is not a regular file (a device, FIFO or socket)"};
+  if (!S_ISREG(st.st_mode))
+    return Error{path.filename().string() + " is not a regular file (a device, FIFO or socket)"};
   auto too_large = [&] {
     return Error{path.filename().string() + " is larger than " + std::to_string(limit) +
                  " bytes, more than a file of its kind holds; it was not read"};

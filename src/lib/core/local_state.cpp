@@ -205,7 +205,8 @@ std::size_t remove_stale_temp_files(const ShellHandle& handle) {
     removed += fs::remove_stale_temps(*dir / "install_role.json");
   }
   if (auto dir = handle.data_dir()) {
-    for (const char* name : {"tirn-desktop.hold", "salt.txt", "vault.key"}) removed += fs::remove_stale_temps(*dir / name);
+    for (const char* name : {"tirn-desktop.hold", "salt.txt", "vault.key"})
+      removed += fs::remove_stale_temps(*dir / name);
   }
   return removed;
 }
