@@ -199,14 +199,16 @@ Status remove_pairing_file(const std::filesystem::path& path) {
 
 std::size_t remove_stale_temp_files(const ShellHandle& handle) {
   std::size_t removed = 0;
-  if (auto path = config::config_path(handle)) removed += fs::remove_stale_temps(*path);
+  if (auto path = config::config_path(handle)) {
+    removed += fs::remove_stale_temps(*path);
+    removed += fs::remove_stale_temps(path->parent_path() / "vault.key");
+  }
   if (auto dir = tirn_dir(handle)) {
     removed += fs::remove_stale_temps(*dir / "pairing.json");
     removed += fs::remove_stale_temps(*dir / "install_role.json");
   }
   if (auto dir = handle.data_dir()) {
-    for (const char* name : {"tirn-desktop.hold", "salt.txt", "vault.key"})
-      removed += fs::remove_stale_temps(*dir / name);
+    for (const char* name : {"tirn-desktop.hold", "salt.txt"}) removed += fs::remove_stale_temps(*dir / name);
   }
   return removed;
 }
