@@ -122,6 +122,10 @@ Status check_url(const std::string& url) {
   std::string scheme = ascii_lower(u.part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return Error{"only http and https addresses are accepted"};
   if (u.part(CURLUPART_HOST).empty()) return Error{"invalid URL: no host"};
+  // Sent as Basic credentials on every request, and kept wherever the address
+  // is: never used.
+  if (!u.part(CURLUPART_USER).empty() || !u.part(CURLUPART_PASSWORD).empty() || text::url_has_credentials(url))
+    return Error{text::kCredentialsInUrlText};
   return ok_status();
 }
 

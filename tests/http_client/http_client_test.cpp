@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http_client/json_body.hpp"
+#include "lib/core/text.hpp"
 #include "http_client/test_server.hpp"
 
 namespace tirn::http_client {
@@ -102,8 +103,14 @@ TEST(CheckUrl, AcceptsOnlyHttpAndHttps) {
       {"gopher://h/", false},
       {"http://", false},
       {"http://a b/", false},
+      {"http://user:pw@host/", false},
+      {"https://user@host", false},
+      {"http://:pw@host:1/", false},
+      {"http://host/a@b", true},
+      {"http://host/?to=a@b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(check_url(c.url).ok(), c.ok) << c.url;
+  EXPECT_EQ(check_url("http://u:p@h/").message(), text::kCredentialsInUrlText);
 }
 
 TEST(CheckHeaderValue, RefusesLineBreaksAndControls) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/core/fs.hpp"
+#include "lib/core/text.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -105,6 +106,30 @@ TEST_F(ConfigFile, SaveWritesPrettyFileAndLeavesNoTemporary) {
   c.profile.reset();
   ASSERT_TRUE(save(*handle_, c).ok());
   EXPECT_EQ(fs::read_file(file(), fs::kSettingsFileLimit).value().find("profile"), std::string::npos);
+}
+
+// An address with credentials in it is refused, and nothing is written.
+TEST_F(ConfigFile, AddressesWithCredentialsAreRefused) {
+  struct Case {
+    std::string gateway, data;
+    bool saved;
+  } cases[] = {
+      {"http://user:pw@gw:9119", "http://127.0.0.1:9719", false},
+      {"http://gw:9119", "https://user@data", false},
+      {"http://gw:9119/a@b", "http://127.0.0.1:9719?x=@", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file());
+    TirnConfig config = defaults();
+    config.gatewayUrl = c.gateway;
+    config.dataServiceUrl = c.data;
+    auto st = save(*handle_, config);
+    EXPECT_EQ(st.ok(), c.saved) << c.gateway << " " << c.data;
+    EXPECT_EQ(std::filesystem::exists(file()), c.saved);
+    if (!c.saved) {
+      EXPECT_EQ(st.message(), text::kCredentialsInUrlText);
+    }
+  }
 }
 
 TEST_F(ConfigFile, FailedRenameKeepsOldFile) {

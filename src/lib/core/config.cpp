@@ -11,6 +11,7 @@
 #include "command.hpp"
 #include "fs.hpp"
 #include "record.hpp"
+#include "text.hpp"
 
 namespace tirn::config {
 
@@ -204,6 +205,10 @@ Result<std::shared_ptr<const Loaded>> load_shared(const ShellHandle& handle) {
 }
 
 Status save(const ShellHandle& handle, const TirnConfig& config) {
+  // Credentials in an address would be kept in the clear here and sent with
+  // every request: refused before anything is written.
+  for (const std::string* url : {&config.gatewayUrl, &config.dataServiceUrl})
+    if (text::url_has_credentials(*url)) return Error{text::kCredentialsInUrlText};
   auto path = config_path(handle);
   if (!path) return path.error();
   const std::string bytes = to_file_text(config);
