@@ -16,6 +16,7 @@
 
 #include "lib/core/fs.hpp"
 #include "lib/core/text.hpp"
+#include "saver_process.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -200,21 +201,8 @@ TEST_F(ConfigFile, KilledSaverLeavesAWholeRecord) {
   int kills = 0;
   std::set<std::string> seen;
   for (int round = 0; round < 200; ++round) {
-    pid_t pid;
-    std::string start = std::to_string((round + 1) * 1000000);
-    char* argv[] = {const_cast<char*>(CONFIG_SAVER), start.data(), nullptr};
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    ASSERT_EQ(posix_spawn(&pid, CONFIG_SAVER, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    char buf[8];
-    ASSERT_GT(::read(ready[0], buf, sizeof buf), 0);  // the save loop has begun
-    ::close(ready[0]);
+    pid_t pid = test::start_saver({std::to_string((round + 1) * 1000000)});
+    ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -20,6 +20,7 @@
 
 #include "lib/core/fs.hpp"
 #include "lib/core/local_state.hpp"
+#include "saver_process.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -242,22 +243,8 @@ TEST_F(HostileFiles, KilledPairingSavesLeaveAWholeFileAndTheirTemporariesAreSwep
   std::uniform_int_distribution<int> delay_us(100, 4000);
   put(tool() / "pairing.json", kOldPairing);
   for (int round = 0; round < 120; ++round) {
-    pid_t pid;
-    std::string start = std::to_string((round + 1) * 1000000);
-    char mode[] = "pairing";
-    char* argv[] = {const_cast<char*>(CONFIG_SAVER), start.data(), mode, nullptr};
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    ASSERT_EQ(posix_spawn(&pid, CONFIG_SAVER, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    char buf[8];
-    ASSERT_GT(::read(ready[0], buf, sizeof buf), 0);
-    ::close(ready[0]);
+    pid_t pid = test::start_saver({std::to_string((round + 1) * 1000000), "pairing"});
+    ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
