@@ -178,9 +178,7 @@ void save_install_role(const CallPtr& call) {
     return call->err_text(std::string("角色记录序列化失败：") + e.what());
   }
   // Written whole: a reader never meets half a file, a crash never leaves one.
-  const auto tmp = *home / ("install_role.json." + std::to_string(::getpid()) + ".tmp");
-  if (auto w = fs::write_replace(path, tmp, text, 0666); !w) {
-    ::unlink(tmp.c_str());
+  if (auto w = fs::write_atomic(path, text, 0666); !w) {
     return call->err_text("角色记录落盘失败（" + path.string() + "）：" + w.message());
   }
   call->ok(nullptr);
@@ -191,7 +189,7 @@ void load_install_role(const CallPtr& call) {
   if (!home) return call->err_text(home.message());
   const auto path = *home / "install_role.json";
   if (!fs::metadata_ok(path)) return call->ok(nullptr);
-  auto text = fs::read_text(path);
+  auto text = fs::read_text(path, fs::kSettingsFileLimit);
   if (!text) return call->err_text(text.message());
   auto record = parse_role_file(*text, path.string());
   if (!record) return call->err_text(record.message());

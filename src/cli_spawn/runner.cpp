@@ -63,12 +63,23 @@ struct Stream {
   Fd fd;
   std::string text;
   bool done = false;
+  std::size_t limit = kStreamLimit;
+  bool overflowed = false;
 
   void read_available() {
     char buf[65536];
     while (!done) {
       ssize_t n = fs::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
       if (n > 0) {
+        if (text.size() + static_cast<std::size_t>(n) > limit) {
+          // Past the cap: stop reading; the run then stops the tool.
+          overflowed = true;
+          done = true;
+          fd.reset();
+          text.clear();
+          text.shrink_to_fit();
+          return;
+        }
         text.append(buf, static_cast<std::size_t>(n));
         continue;
       }
@@ -208,13 +219,20 @@ json::Json to_json(const CliSpawnOutcome& o) {
 }
 
 Result<CliSpawnOutcome> run_tirn_cli_with_cancel(const std::string& path, const std::vector<std::string>& args,
-                                                 std::chrono::milliseconds timeout, const StopFlag& stop) {
+                                                 std::chrono::milliseconds timeout, const StopFlag& stop,
+                                                 std::size_t stream_limit) {
   keep_sigchld_reapable();
   auto spawned = start(path, args);
   if (!spawned) return spawned.error();
   const pid_t pid = spawned->pid;
-  Stream out{std::move(spawned->out), {}, false};
-  Stream err{std::move(spawned->err), {}, false};
+  Stream out{std::move(spawned->out), {}, false, stream_limit};
+  Stream err{std::move(spawned->err), {}, false, stream_limit};
+  auto too_large = [&] {
+    const char* which = out.overflowed ? "标准输出" : "标准错误";
+    const std::string cap = stream_limit >= (std::size_t{1} << 20) ? std::to_string(stream_limit >> 20) + " MiB"
+                                                                   : std::to_string(stream_limit) + " 字节";
+    return Error{std::string("tirn 输出过大：") + which + "超过 " + cap + " 上限，已停止该进程（" + path + "）"};
+  };
   // A pidfd turns the wait for exit into a blocking poll; without one (an
   // old kernel, no descriptors left) the loop polls the status instead.
   // Through the system call: this C library's pidfd header lacks C linkage.
@@ -227,6 +245,10 @@ Result<CliSpawnOutcome> run_tirn_cli_with_cancel(const std::string& path, const 
     if (stop && stop->load()) {
       kill_and_reap(pid);
       break;
+    }
+    if (out.overflowed || err.overflowed) {
+      kill_and_reap(pid);
+      return too_large();
     }
     int status = 0;
     pid_t r = fs::retry_eintr([&] { return ::waitpid(pid, &status, WNOHANG); });
@@ -255,6 +277,7 @@ Result<CliSpawnOutcome> run_tirn_cli_with_cancel(const std::string& path, const 
     if (now >= drain_end) break;
     wait_and_read(out, err, -1, drain_end - now);
   }
+  if (out.overflowed || err.overflowed) return too_large();
   outcome.stdoutText = out.take();
   outcome.stderrText = err.take();
   return outcome;

@@ -33,10 +33,16 @@ json::Json to_json(const CliSpawnOutcome& outcome);
 // registry and the run that watches it.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// How much one output stream may hold. A tool that prints more is stopped
+// and the run fails: held whole, a flood would take the machine's memory.
+inline constexpr std::size_t kStreamLimit = std::size_t{16} << 20;
+
 // Blocking: call it only on the blocking pool. The error texts are the
-// start failure ("进程拉起失败（{path}）: {e}") and the status-query failure.
+// start failure ("进程拉起失败（{path}）: {e}"), the status-query failure and
+// the output-too-large failure.
 Result<CliSpawnOutcome> run_tirn_cli_with_cancel(const std::string& path, const std::vector<std::string>& args,
-                                                 std::chrono::milliseconds timeout, const StopFlag& stop);
+                                                 std::chrono::milliseconds timeout, const StopFlag& stop,
+                                                 std::size_t stream_limit = kStreamLimit);
 
 using OutcomeCallback = std::function<void(Result<CliSpawnOutcome>)>;
 

@@ -53,7 +53,7 @@ void load_onboard_pairing(const CallPtr& call) {
   if (!dir) return call->err_text(dir.message());
   auto path = *dir / "pairing.json";
   if (!fs::metadata_ok(path)) return call->ok(nullptr);
-  auto text = fs::read_text(path);
+  auto text = fs::read_text(path, fs::kSettingsFileLimit);
   if (!text) return call->err_text(text.message());
   auto pairing = parse_pairing(*text);
   if (!pairing) return call->err_text(pairing.message());

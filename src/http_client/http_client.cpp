@@ -99,6 +99,13 @@ Status global_init() {
   return ok_status();
 }
 
+Failure head_too_large() {
+  return Failure{
+      FailKind::Transport,
+      "response header too large: the response's head passed the limit of " + std::to_string(kHeadLimit >> 10) + " KiB",
+      std::nullopt};
+}
+
 }  // namespace
 
 void Cancel::cancel() {
@@ -117,6 +124,10 @@ Status check_url(const std::string& url) {
   std::string scheme = ascii_lower(u.part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return Error{"only http and https addresses are accepted"};
   if (u.part(CURLUPART_HOST).empty()) return Error{"invalid URL: no host"};
+  // Sent as Basic credentials on every request, and kept wherever the address
+  // is: never used.
+  if (!u.part(CURLUPART_USER).empty() || !u.part(CURLUPART_PASSWORD).empty() || text::url_has_credentials(url))
+    return Error{text::kCredentialsInUrlText};
   return ok_status();
 }
 
@@ -155,6 +166,7 @@ struct Client::Hop {
   std::optional<Failure> refused;  // redirect refused inside a callback
   bool stopped = false;
   Clock::time_point last_data;
+  std::size_t head_bytes = 0;  // of this hop's heads, interim ones included
 
   void start_head() {
     head = Head{};
@@ -220,6 +232,11 @@ struct Client::Hop {
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* hop = static_cast<Hop*>(user);
     std::size_t len = size * n;
+    hop->head_bytes += len;
+    if (hop->head_bytes > kHeadLimit) {
+      hop->refused = head_too_large();
+      return 0;
+    }
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
@@ -507,6 +524,9 @@ struct Client::Exchange {
         f.head = seen;
         return f;
       }
+      // The library refuses a single header line past its own limit with
+      // "out of memory"; it is the head that was too large.
+      if (t.code == CURLE_OUT_OF_MEMORY && !hop.head_done) return head_too_large();
       FailKind kind = t.code == CURLE_OPERATION_TIMEDOUT ? FailKind::Timeout : FailKind::Transport;
       if (t.code == CURLE_UNSUPPORTED_PROTOCOL || t.code == CURLE_URL_MALFORMAT) kind = FailKind::InvalidRequest;
       return Failure{kind, curl_text(t.code, errbuf), seen};

@@ -32,6 +32,8 @@ using std::chrono::milliseconds;
 // or hostile peer cannot exhaust memory.
 constexpr std::size_t kDefaultBodyLimit = 32u << 20;
 constexpr int kMaxRedirects = 10;
+// The status line and headers of one response: no service needs more.
+constexpr std::size_t kHeadLimit = 256u << 10;
 
 enum class Method { Get, Head, Post, Put, Patch, Delete };
 std::string_view method_name(Method method);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/core/local_state.hpp"
 #include "lib/core/perf.hpp"
 #include "lib/core/runtime.hpp"
 #include "lib/dispatcher.hpp"
@@ -116,6 +117,14 @@ Status setup_hook(const TracePtr& trace, const std::shared_ptr<platform::AppHand
     fatal(std::string("failed to spawn thread: ") + e.what());
   }
   trace->mark("t_fallback_armed");
+  // Saves killed half-way leave temporary files; clear them off the main thread.
+  try {
+    std::thread([handle = std::shared_ptr<ShellHandle>(app)] {
+      local_state::remove_stale_temp_files(*handle);
+    }).detach();
+  } catch (const std::system_error& e) {
+    perf::write_stderr_line(std::string("[startup] temporary-file sweep not started: ") + e.what());
+  }
 
   auto dir = app->local_data_dir();
   if (!dir) fatal("could not resolve app local data dir: " + dir.message());

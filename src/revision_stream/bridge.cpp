@@ -1,5 +1,7 @@
 #include "bridge.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -139,14 +141,13 @@ bool sendable(const std::string& token) { return hc::check_header_value("Bearer 
 
 }  // namespace
 
-std::int64_t time_divisor() {
-  const char* v = std::getenv(kTimeDivisorEnv);
-  if (!v || !*v) return 1;
-  char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  if (!end || *end || n < 1) return 1;
-  return std::min<long long>(n, 1000);
-}
+namespace {
+std::atomic<std::int64_t> g_time_divisor{1};
+}  // namespace
+
+void set_time_divisor_for_tests(std::int64_t divisor) { g_time_divisor = std::clamp<std::int64_t>(divisor, 1, 1000); }
+
+std::int64_t time_divisor() { return g_time_divisor.load(); }
 
 ConnectAction BridgeStateMachine::on_connect_attempt_result(bool response_arrived, int status) {
   if (response_arrived && status == 200) {

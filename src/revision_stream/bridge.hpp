@@ -23,9 +23,10 @@ inline constexpr std::chrono::milliseconds HEARTBEAT_TIMEOUT{30000};
 // accepts the connection and never answers would hold the bridge for ever.
 inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{30000};
 
-// Test-only: divides every delay and time-out above by this whole number
-// (1 to 1000), so that reconnection can be tested in seconds.
-inline constexpr const char* kTimeDivisorEnv = "TIRN_TEST_BRIDGE_TIME_DIVISOR";
+// Divides every delay and time-out above by a whole number (1 to 1000), so
+// that reconnection can be tested in seconds. Only tests set it, from inside
+// their own process: nothing a user runs or sets can shorten the waits.
+void set_time_divisor_for_tests(std::int64_t divisor);
 std::int64_t time_divisor();
 
 struct ConnectAction {

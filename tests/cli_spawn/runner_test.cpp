@@ -139,6 +139,36 @@ TEST(Runner, LargeOutputOnBothStreamsWithoutDeadlock) {
   EXPECT_EQ(o.stderrText.size(), n);
 }
 
+// A stream past its cap stops the tool at once and fails the run; at the cap
+// exactly the output is kept.
+TEST(Runner, OutputPastTheCapStopsTheTool) {
+  struct Case {
+    const char* what;
+    std::string fd;
+    std::size_t bytes, limit;
+    std::string error;  // empty: the run succeeds (the child then hangs until the time-out)
+  } cases[] = {
+      {"300 MB on standard output, the real cap", "1", std::size_t{300} << 20, kStreamLimit,
+       "tirn 输出过大：标准输出超过 16 MiB 上限，已停止该进程（"},
+      {"standard error past a small cap", "2", 5000, 4096, "tirn 输出过大：标准错误超过 4096 字节 上限"},
+      {"exactly the cap", "1", 4096, 4096, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto start = Clock::now();
+    auto r = run_tirn_cli_with_cancel(kChild, {"flood", c.fd, std::to_string(c.bytes)}, 1500ms, nullptr, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.message();
+      EXPECT_TRUE(r->timedOut);
+      EXPECT_EQ(r->stdoutText.size(), c.bytes);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message().rfind(c.error, 0), 0u) << r.message();
+    EXPECT_LT(ms_since(start), 1400) << "stopped by the cap, not by the time-out";
+  }
+}
+
 TEST(Runner, StartFailuresNameThePathAndTheSystemError) {
   testing::TempHome home;
   home.write("plain", "not a program");

@@ -39,6 +39,17 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) put(1, std::to_string(std::strlen(argv[i])) + ":" + argv[i] + "\n");
     return 0;
   }
+  if (mode == "flood") {  // flood FD N: N bytes to descriptor FD (1 or 2), then wait to be stopped
+    int fd = std::atoi(arg(2).c_str());
+    std::size_t n = std::strtoull(arg(3).c_str(), nullptr, 10);
+    std::string block(65536, 'z');
+    for (std::size_t left = n; left > 0;) {
+      std::size_t k = left < block.size() ? left : block.size();
+      write_all(fd, block.data(), k);
+      left -= k;
+    }
+    for (;;) ::pause();
+  }
   if (mode == "big") {  // big N: N bytes on both streams at once
     std::size_t n = std::strtoull(arg(2).c_str(), nullptr, 10);
     std::string block(65536, 'x');

@@ -1,6 +1,7 @@
 #include "commands/gateway.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "http_client/command_runner.hpp"
 #include "http_client/test_server.hpp"
@@ -297,6 +298,27 @@ TEST(GatewayProbe, Table) {
   EXPECT_EQ(down.value()["reachable"], false);
   EXPECT_FALSE(down.value()["status"].get<std::string>().empty());
   EXPECT_EQ(down.value()["status"].get<std::string>().rfind("response not JSON", 0), std::string::npos);
+}
+
+// A reply of 31 MiB of tiny values is refused before it is parsed: the call
+// answers within seconds and the process stays far from the gigabytes that
+// a node per value would cost.
+TEST(GatewayProbe, FloodOfTinyValuesIsRefusedCheaply) {
+  std::string flood = "[";
+  flood.reserve(31u << 20);
+  while (flood.size() < (31u << 20)) flood += "0,";
+  flood += "0]";
+  Server s([&](const SeenRequest&, Writer& w) { w.reply(200, flood); });
+  auto start = std::chrono::steady_clock::now();
+  auto r = invoke("probe_gateway", {{"gatewayUrl", s.url()}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.value()["reachable"], true);
+  EXPECT_EQ(r.value()["status"].get<std::string>().rfind("response not JSON: reply too large", 0), 0u)
+      << r.value()["status"].get<std::string>().substr(0, 200);
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  EXPECT_LT(ru.ru_maxrss, 400 * 1024) << "peak resident KiB";
 }
 
 TEST(GatewayProbe, TimeOutAfterTenSeconds) {

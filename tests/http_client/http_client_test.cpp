@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "http_client/json_body.hpp"
+#include "lib/core/text.hpp"
 #include "http_client/test_server.hpp"
 
 namespace tirn::http_client {
@@ -101,8 +103,14 @@ TEST(CheckUrl, AcceptsOnlyHttpAndHttps) {
       {"gopher://h/", false},
       {"http://", false},
       {"http://a b/", false},
+      {"http://user:pw@host/", false},
+      {"https://user@host", false},
+      {"http://:pw@host:1/", false},
+      {"http://host/a@b", true},
+      {"http://host/?to=a@b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(check_url(c.url).ok(), c.ok) << c.url;
+  EXPECT_EQ(check_url("http://u:p@h/").message(), text::kCredentialsInUrlText);
 }
 
 TEST(CheckHeaderValue, RefusesLineBreaksAndControls) {
@@ -208,6 +216,59 @@ TEST(Client, RefusedConnectionHasNoHead) {
   EXPECT_EQ(r.error().kind, FailKind::Transport);
   EXPECT_FALSE(r.error().head);
   EXPECT_FALSE(r.message().empty());
+}
+
+// Heads past the limit, in one header line or in many, are reported as such
+// (the library's own refusal of one huge line reads "out of memory").
+TEST(Client, OversizedHeadIsReportedAsSuch) {
+  struct Case {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"one 10 MB header", "X-Big: " + std::string(10u << 20, 'h') + "\r\n"},
+      {"many small headers",
+       [] {
+         std::string h;
+         for (int i = 0; i < 20000; ++i) h += "X-H" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
+         return h;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server s(
+        [&](const SeenRequest&, Writer& w) { w.raw("HTTP/1.1 200 OK\r\n" + c.head + "Content-Length: 0\r\n\r\n"); });
+    auto r = no_follow()->send(get(s.url() + "/"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("response header too large", 0), 0u) << r.error().message;
+  }
+  Server fine([](const SeenRequest&, Writer& w) { w.reply(200, "ok", {{"X-Some", std::string(50000, 'v')}}); });
+  auto r = no_follow()->send(get(fine.url() + "/"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "ok");
+}
+
+// The value count bounds what a reply may hold, without parsing it; text
+// inside strings does not count.
+TEST(ReplyValues, CountedOutsideStringsAndRefusedPastTheBound) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    bool read;
+  } cases[] = {
+      {"[1,2,3]", 4, true},
+      {"[1,2,3]", 3, false},
+      {R"({"a":1})", 3, true},
+      {R"({"a":1})", 2, false},
+      {R"(["a,b,c,[{:", "\",[,"])", 4, true},
+      {"7", 1, true},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text, c.max);
+    EXPECT_EQ(r.ok(), c.read) << c.text << " / " << c.max << ": " << (r.ok() ? "" : r.message());
+    if (!c.read) {
+      EXPECT_EQ(r.message().rfind("reply too large", 0), 0u) << r.message();
+    }
+  }
 }
 
 TEST(Client, TimeOutCoversTheBody) {

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "lib/core/fs.hpp"
+#include "lib/core/text.hpp"
+#include "saver_process.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -79,7 +81,7 @@ TEST_F(ConfigFile, ReadCases) {
       ASSERT_FALSE(r.ok()) << c.text;
       EXPECT_EQ(r.message(), c.expect.substr(6)) << c.text;
       // A broken file is never replaced.
-      EXPECT_EQ(fs::read_file(file()).value(), c.text);
+      EXPECT_EQ(fs::read_file(file(), fs::kSettingsFileLimit).value(), c.text);
     } else {
       ASSERT_TRUE(r.ok()) << c.text << ": " << r.message();
       EXPECT_EQ(to_json(*r).dump(), c.expect);
@@ -95,7 +97,7 @@ TEST_F(ConfigFile, SaveWritesPrettyFileAndLeavesNoTemporary) {
   c.profile = "";
   ASSERT_TRUE(save(*handle_, c).ok());
   EXPECT_EQ(
-      fs::read_file(file()).value(),
+      fs::read_file(file(), fs::kSettingsFileLimit).value(),
       "{\n  \"gatewayUrl\": \"\",\n  \"deviceName\": \"\",\n  \"displayName\": \"李雷\",\n  \"hasAuthToken\": false,\n"
       "  \"lastConnectedAt\": null,\n  \"theme\": \"dark\",\n  \"dataServiceUrl\": \"http://127.0.0.1:9719\",\n"
       "  \"profile\": \"\"\n}");
@@ -104,7 +106,31 @@ TEST_F(ConfigFile, SaveWritesPrettyFileAndLeavesNoTemporary) {
   EXPECT_EQ(names, std::vector<std::string>{"config.json"});
   c.profile.reset();
   ASSERT_TRUE(save(*handle_, c).ok());
-  EXPECT_EQ(fs::read_file(file()).value().find("profile"), std::string::npos);
+  EXPECT_EQ(fs::read_file(file(), fs::kSettingsFileLimit).value().find("profile"), std::string::npos);
+}
+
+// An address with credentials in it is refused, and nothing is written.
+TEST_F(ConfigFile, AddressesWithCredentialsAreRefused) {
+  struct Case {
+    std::string gateway, data;
+    bool saved;
+  } cases[] = {
+      {"http://user:pw@gw:9119", "http://127.0.0.1:9719", false},
+      {"http://gw:9119", "https://user@data", false},
+      {"http://gw:9119/a@b", "http://127.0.0.1:9719?x=@", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file());
+    TirnConfig config = defaults();
+    config.gatewayUrl = c.gateway;
+    config.dataServiceUrl = c.data;
+    auto st = save(*handle_, config);
+    EXPECT_EQ(st.ok(), c.saved) << c.gateway << " " << c.data;
+    EXPECT_EQ(std::filesystem::exists(file()), c.saved);
+    if (!c.saved) {
+      EXPECT_EQ(st.message(), text::kCredentialsInUrlText);
+    }
+  }
 }
 
 TEST_F(ConfigFile, FailedRenameKeepsOldFile) {
@@ -175,21 +201,8 @@ TEST_F(ConfigFile, KilledSaverLeavesAWholeRecord) {
   int kills = 0;
   std::set<std::string> seen;
   for (int round = 0; round < 200; ++round) {
-    pid_t pid;
-    std::string start = std::to_string((round + 1) * 1000000);
-    char* argv[] = {const_cast<char*>(CONFIG_SAVER), start.data(), nullptr};
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    ASSERT_EQ(posix_spawn(&pid, CONFIG_SAVER, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    char buf[8];
-    ASSERT_GT(::read(ready[0], buf, sizeof buf), 0);  // the save loop has begun
-    ::close(ready[0]);
+    pid_t pid = test::start_saver({std::to_string((round + 1) * 1000000)});
+    ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -129,7 +129,7 @@ TEST_F(LocalState, PairingIsWrittenPrivateAndCompact) {
   auto saved = call(handle_, "save_onboard_pairing",
                     R"({"sessionToken":"s\"1","gatewayUrl":"http://127.0.0.1:1","profile":"默认"})");
   ASSERT_TRUE(saved.ok) << saved.json;
-  EXPECT_EQ(fs::read_file(tool() / "pairing.json").value(),
+  EXPECT_EQ(fs::read_file(tool() / "pairing.json", fs::kSettingsFileLimit).value(),
             R"({"gateway_url":"http://127.0.0.1:1","profile":"默认","session_token":"s\"1"})");
   EXPECT_EQ(mode_of(tool() / "pairing.json"), 0600u);
   EXPECT_EQ(call(handle_, "load_onboard_pairing").json,

@@ -4,11 +4,16 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 #include "lib/core/fs.hpp"
 #include "platform/plugins/framework_plugins.hpp"
+#include "platform/plugins/vault_key.hpp"
 #include "plugin_harness.hpp"
 
 namespace tirn::platform::plugins::vault_store {
@@ -306,10 +311,176 @@ TEST(VaultKdf, InteractiveCostIsWhatSnapshotsAreWrittenWith) {
   EXPECT_EQ(h.cost.mem_kib, interactive_cost().mem_kib);
 }
 
+// A snapshot written with the password of earlier versions opens once with
+// it and is re-keyed: every record is kept, and the old password opens the
+// file no more.
+TEST(VaultMigration, OldSnapshotIsReKeyedWithoutLosingARecord) {
+  TempDir dir;
+  std::string snap = (dir / "s.hold").string();
+  const std::string fresh = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  {
+    Vault old(dir / "salt.txt", dir.path(), minimum_cost());
+    ASSERT_TRUE(old.initialize(snap, kPassword));
+    ASSERT_TRUE(old.create_client(snap, kClient));
+    ASSERT_TRUE(old.save_record(snap, kClient, "auth_token", bytes(kToken)));
+    ASSERT_TRUE(old.save(snap));
+  }
+  {
+    Vault v(dir / "salt.txt", dir.path(), minimum_cost());
+    auto st = v.initialize(snap, fresh, std::string_view(kPassword));
+    ASSERT_TRUE(st) << st.message();
+    auto got = v.get_record(snap, kClient, "auth_token");
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), kToken);
+  }
+  EXPECT_EQ(mode_of(snap), 0600u);
+  struct Case {
+    const char* what;
+    std::string password;
+    std::optional<std::string_view> previous;
+    bool opens;
+  } cases[] = {
+      {"the old password alone", kPassword, std::nullopt, false},
+      {"the new key alone", fresh, std::nullopt, true},
+      {"another key, the old password as previous", std::string(64, 'e'), std::string_view(kPassword), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vault v(dir / "salt.txt", dir.path(), minimum_cost());
+    auto st = v.initialize(snap, c.password, c.previous);
+    EXPECT_EQ(st.ok(), c.opens) << st.message();
+    if (!c.opens) {
+      EXPECT_NE(st.message().find("password does not open this snapshot"), std::string::npos) << st.message();
+    }
+  }
+}
+
+// A fake secret service: reachable or not, and what it holds.
+struct FakeService final : vault_key::KeyStore {
+  bool reachable = true;
+  bool takes = true;
+  std::map<std::string, std::string> kept;
+  Result<std::optional<std::string>> lookup(const std::string& at) override {
+    if (!reachable) return Error{"no service"};
+    auto it = kept.find(at);
+    if (it == kept.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+  }
+  Status store(const std::string& at, const std::string& key) override {
+    if (!reachable || !takes) return Error{"refused"};
+    kept[at] = key;
+    return ok_status();
+  }
+};
+
+// Where the installation's key comes from and where it goes.
+TEST(VaultKey, SecretServiceWhereThereIsOneElseAPrivateFile) {
+  struct Case {
+    const char* what;
+    bool service, reachable, takes;
+    bool in_service;  // else in the file
+  } cases[] = {
+      {"no secret service", false, false, false, false},
+      {"a service that cannot be reached", true, false, false, false},
+      {"a service that refuses to store", true, true, false, false},
+      {"a working service", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    FakeService fake;
+    fake.reachable = c.reachable;
+    fake.takes = c.takes;
+    vault_key::KeyStore* service = c.service ? &fake : nullptr;
+    auto first = vault_key::installation_key(dir / "cfg/vault.key", service);
+    ASSERT_TRUE(first) << first.message();
+    EXPECT_EQ(first->size(), 64u);
+    EXPECT_NE(*first, kPassword);
+    EXPECT_EQ(mode_of(dir / "cfg/vault.key"), 0600u);
+    const std::string file = read(dir / "cfg/vault.key");
+    if (c.in_service) {
+      EXPECT_EQ(file, vault_key::kInSecretService);
+      EXPECT_EQ(fake.kept.at((dir / "cfg/vault.key").string()), *first);
+    } else {
+      EXPECT_EQ(file, *first + "\n");
+      EXPECT_TRUE(fake.kept.empty());
+    }
+    auto again = vault_key::installation_key(dir / "cfg/vault.key", service);
+    ASSERT_TRUE(again) << again.message();
+    EXPECT_EQ(*again, *first);
+  }
+}
+
+TEST(VaultKey, AKeyThatCannotBeHadIsAnErrorNotANewKey) {
+  TempDir dir;
+  FakeService fake;
+  ASSERT_TRUE(vault_key::installation_key(dir / "vault.key", &fake));
+  // Kept by the service, which is gone now: no new key replaces it.
+  fake.reachable = false;
+  auto gone = vault_key::installation_key(dir / "vault.key", &fake);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.message().find("secret service"), std::string::npos) << gone.message();
+  EXPECT_EQ(read(dir / "vault.key"), vault_key::kInSecretService);
+  // A FIFO in the key file's place is refused at once.
+  TempDir other;
+  ASSERT_EQ(::mkfifo((other / "vault.key").c_str(), 0600), 0);
+  auto fifo = vault_key::installation_key(other / "vault.key", nullptr);
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.message().find("not a regular file"), std::string::npos) << fifo.message();
+}
+
+// Without a desktop session bus the real secret service is not waited for.
+TEST(VaultKey, NoSessionBusFailsAtOnce) {
+  TempDir dir;
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  auto service = vault_key::secret_service(std::chrono::seconds(3));
+  auto start = std::chrono::steady_clock::now();
+  auto r = service->lookup("x");
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(service->store("x", "y"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// Hostile files in the snapshot's or the salt's place: refused at once, and
+// the vault stays usable for the next attempt.
+TEST(VaultFiles, SpecialAndOversizedFilesAreRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::function<void(const stdfs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot linked to /dev/zero", "s.hold", [](auto& p) { stdfs::create_symlink("/dev/zero", p); }},
+      {"snapshot linked to /dev/urandom", "s.hold", [](auto& p) { stdfs::create_symlink("/dev/urandom", p); }},
+      {"snapshot a FIFO", "s.hold", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"snapshot too large", "s.hold", [](auto& p) { stdfs::resize_file((write(p, ""), p), (17u << 20)); }},
+      {"salt a FIFO", "salt.txt", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"salt linked to /dev/zero", "salt.txt", [](auto& p) { stdfs::create_symlink("/dev/zero", p); }},
+      {"salt too large", "salt.txt", [](auto& p) { stdfs::resize_file((write(p, ""), p), (1u << 20)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir / c.file);
+    Vault v(dir / "salt.txt", dir.path(), minimum_cost());
+    std::string snap = (dir / "s.hold").string();
+    auto start = std::chrono::steady_clock::now();
+    auto st = v.initialize(snap, kPassword);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_FALSE(st);
+    stdfs::remove(dir / c.file);
+    EXPECT_TRUE(v.initialize(snap, kPassword)) << "usable once the file is mended";
+  }
+}
+
 // The plugin as the page calls it.
 TEST(VaultPlugin, HandsThePasswordSettingAndServesThePageFlow) {
   TempDir home;
   test::ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").string());
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", (home / "run").string());
   auto app = std::make_shared<test::FakeApp>();
   auto data_dir = *app->data_dir();
   std::string snap = (data_dir / "tirn-desktop.hold").string();
@@ -319,9 +490,14 @@ TEST(VaultPlugin, HandsThePasswordSettingAndServesThePageFlow) {
     auto plugin = vault(data_dir / "salt.txt");
     ASSERT_TRUE(plugin->initialize(*app, nullptr));
     auto r = test::invoke(*plugin, app, "password");
-    EXPECT_EQ(r.json, "\"tirn-desktop-vault-v1\"");
+    ASSERT_TRUE(r.ok) << r.json;
+    // No secret service here: the installation's random key, from a private file.
+    const std::string key = Json::parse(r.json).get<std::string>();
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(read(home / "config" / app->identifier() / "vault.key"), key + "\n");
+    EXPECT_EQ(test::invoke(*plugin, app, "password").json, r.json) << "the same key every time";
 
-    EXPECT_TRUE(test::invoke(*plugin, app, "initialize", args(",\"password\":\"tirn-desktop-vault-v1\"")).ok);
+    EXPECT_TRUE(test::invoke(*plugin, app, "initialize", args(",\"password\":" + r.json)).ok);
     EXPECT_FALSE(test::invoke(*plugin, app, "load_client", args(",\"client\":\"tirn-desktop\"")).ok);
     EXPECT_TRUE(test::invoke(*plugin, app, "create_client", args(",\"client\":\"tirn-desktop\"")).ok);
     auto saved = test::invoke(*plugin, app, "save_store_record",
@@ -348,6 +524,43 @@ TEST(VaultPlugin, HandsThePasswordSettingAndServesThePageFlow) {
     ASSERT_TRUE(plugin->initialize(*app, nullptr));
     EXPECT_EQ(test::invoke(*plugin, app, "password").json, "\"set-by-the-user\"");
   }
+}
+
+// An installation of an earlier version: its snapshot, written with the
+// built-in password, is opened through the page's flow and re-keyed.
+TEST(VaultPlugin, AnEarlierVersionsSnapshotKeepsItsLogins) {
+  TempDir home;
+  test::ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").string());
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", (home / "run").string());
+  test::ScopedEnv pw("TIRN_VAULT_PASSWORD", std::nullopt);
+  auto app = std::make_shared<test::FakeApp>();
+  auto data_dir = *app->data_dir();
+  std::string snap = (data_dir / "tirn-desktop.hold").string();
+  {
+    stdfs::create_directories(data_dir);
+    Vault old(data_dir / "salt.txt", data_dir, interactive_cost());
+    ASSERT_TRUE(old.initialize(snap, kPassword));
+    ASSERT_TRUE(old.create_client(snap, kClient));
+    ASSERT_TRUE(old.save_record(snap, kClient, "data_service_credentials", bytes(kToken)));
+    ASSERT_TRUE(old.save(snap));
+  }
+  auto args = [&](const std::string& extra) { return "{\"path\":" + dump(Json(snap)) + extra + "}"; };
+  auto plugin = vault(data_dir / "salt.txt");
+  ASSERT_TRUE(plugin->initialize(*app, nullptr));
+  auto key = test::invoke(*plugin, app, "password");
+  ASSERT_TRUE(key.ok) << key.json;
+  auto opened = test::invoke(*plugin, app, "initialize", args(",\"password\":" + key.json));
+  ASSERT_TRUE(opened.ok) << opened.json;
+  EXPECT_TRUE(test::invoke(*plugin, app, "load_client", args(",\"client\":\"tirn-desktop\"")).ok);
+  auto got = test::invoke(*plugin, app, "get_store_record",
+                          args(",\"client\":\"tirn-desktop\",\"key\":\"data_service_credentials\""));
+  EXPECT_EQ(got.json, dump(Json(std::vector<int>(kToken, kToken + std::strlen(kToken)))));
+  // On disk now under the installation's key only.
+  Vault check(data_dir / "salt.txt", data_dir, interactive_cost());
+  EXPECT_FALSE(check.initialize(snap, kPassword));
+  EXPECT_TRUE(check.initialize(snap, Json::parse(key.json).get<std::string>()));
 }
 
 }  // namespace

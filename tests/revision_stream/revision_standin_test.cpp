@@ -64,7 +64,7 @@ class BridgeStandIn : public ::testing::Test {
         {"dataServiceUrl",
          ctl->data_url + "/"}}.dump();
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    ::setenv(kTimeDivisorEnv, "100", 1);
+    set_time_divisor_for_tests(100);
     // Comments well inside the 300 ms heartbeat time-out keep streams open.
     ctl->control(Method::Post, "heartbeat", {{"intervalMs", 100}});
   }

@@ -164,7 +164,7 @@ class Bridge : public ::testing::Test {
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    ::setenv(kTimeDivisorEnv, "100", 1);
+    set_time_divisor_for_tests(100);
   }
   void TearDown() override {
     // End the bridge: a refused token closes it, so no task of this test
@@ -448,7 +448,7 @@ TEST_F(Bridge, ThroughTheCommandRunner) {
   });
   write_config(s.url());
   std::string err = (dir_ / "stderr.txt").string();
-  std::string cmd = std::string("env -u ") + kTimeDivisorEnv + " " + TIRN_BINARY_DIR +
+  std::string cmd = std::string(TIRN_BINARY_DIR) +
                     "/tirn-invoke revision_stream_restart '{\"token\":\"sekrit-42\"}' --listen 1 2>" + err;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);

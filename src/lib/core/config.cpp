@@ -11,6 +11,7 @@
 #include "command.hpp"
 #include "fs.hpp"
 #include "record.hpp"
+#include "text.hpp"
 
 namespace tirn::config {
 
@@ -91,7 +92,7 @@ std::shared_ptr<const Loaded> loaded_of(TirnConfig config) {
 }
 
 Result<TirnConfig> read_record(const std::filesystem::path& path) {
-  auto text = fs::read_text(path);
+  auto text = fs::read_text(path, fs::kSettingsFileLimit);
   if (!text) return text.error();
   auto node = json::parse(*text);
   if (!node) return node.error();
@@ -204,16 +205,17 @@ Result<std::shared_ptr<const Loaded>> load_shared(const ShellHandle& handle) {
 }
 
 Status save(const ShellHandle& handle, const TirnConfig& config) {
+  // Credentials in an address would be kept in the clear here and sent with
+  // every request: refused before anything is written.
+  for (const std::string* url : {&config.gatewayUrl, &config.dataServiceUrl})
+    if (text::url_has_credentials(*url)) return Error{text::kCredentialsInUrlText};
   auto path = config_path(handle);
   if (!path) return path.error();
   const std::string bytes = to_file_text(config);
-  static std::atomic<unsigned> seq{0};
   std::lock_guard lock(save_mutex());
   // A name of its own per save: a concurrent writer in another process can
   // never truncate the file this save is about to rename.
-  auto tmp =
-      path->parent_path() / ("config.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1)));
-  auto st = fs::write_replace(*path, tmp, bytes, 0666);
+  auto st = fs::write_atomic(*path, bytes, 0666);
   // The new file has a stamp of its own; forgetting is only the quicker way.
   forget_cached();
   return st;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "config.hpp"
 #include "fs.hpp"
 #include "record.hpp"
 #include "text.hpp"
@@ -112,12 +113,12 @@ Result<std::optional<ServeState>> load_serve_state(const ShellHandle& handle) {
   if (!dir) return dir.error();
   auto path = *dir / "serve.json";
   if (!fs::metadata_ok(path)) return std::optional<ServeState>{};
-  auto text = fs::read_text(path);
+  auto text = fs::read_text(path, fs::kSettingsFileLimit);
   if (!text) return text.error();
   auto state = parse_serve_state(*text);
   if (!state) return state.error();
   state->profile.reset();
-  if (auto active = fs::read_text(*dir / "active_profile")) {
+  if (auto active = fs::read_text(*dir / "active_profile", fs::kSettingsFileLimit)) {
     auto name = text::trim_unicode(*active);
     if (!name.empty()) state->profile = std::move(name);
   }
@@ -186,12 +187,30 @@ std::string pairing_file_text(const std::string& gateway_url, const std::string&
 Status write_pairing_file(const std::filesystem::path& path, const std::string& gateway_url,
                           const std::string& session_token, const std::string& profile) {
   if (auto st = fs::create_dirs(path.parent_path()); !st) return st;
-  return fs::write_private(path, pairing_file_text(gateway_url, session_token, profile), 0600);
+  // Through a temporary file and a rename: a full disk or a kill mid-save
+  // leaves the previous login, not a cut or empty file.
+  return fs::write_atomic(path, pairing_file_text(gateway_url, session_token, profile), 0600);
 }
 
 Status remove_pairing_file(const std::filesystem::path& path) {
   if (!fs::metadata_ok(path)) return ok_status();
   return fs::remove_file(path);
+}
+
+std::size_t remove_stale_temp_files(const ShellHandle& handle) {
+  std::size_t removed = 0;
+  if (auto path = config::config_path(handle)) {
+    removed += fs::remove_stale_temps(*path);
+    removed += fs::remove_stale_temps(path->parent_path() / "vault.key");
+  }
+  if (auto dir = tirn_dir(handle)) {
+    removed += fs::remove_stale_temps(*dir / "pairing.json");
+    removed += fs::remove_stale_temps(*dir / "install_role.json");
+  }
+  if (auto dir = handle.data_dir()) {
+    for (const char* name : {"tirn-desktop.hold", "salt.txt"}) removed += fs::remove_stale_temps(*dir / name);
+  }
+  return removed;
 }
 
 Status validate_cli_marker(const ServeState& s) {

@@ -48,6 +48,11 @@ Status write_pairing_file(const std::filesystem::path& path, const std::string& 
                           const std::string& session_token, const std::string& profile);
 Status remove_pairing_file(const std::filesystem::path& path);
 
+// Removes what saves killed half-way left behind: the temporary files of the
+// settings, the pairing, the role record and the vault's files. Answers how
+// many were removed.
+std::size_t remove_stale_temp_files(const ShellHandle& handle);
+
 // Nothing, or the reason why the tool path of the state cannot be trusted.
 Status validate_cli_marker(const ServeState& state);
 

@@ -88,4 +88,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool url_has_credentials(std::string_view url) {
+  auto start = url.find("//");
+  if (start == std::string_view::npos) return false;
+  std::string_view rest = url.substr(start + 2);
+  rest = rest.substr(0, rest.find_first_of("/?#\\"));
+  return rest.find('@') != std::string_view::npos;
+}
+
 }  // namespace tirn::text

@@ -20,4 +20,11 @@ std::string ascii_lower(std::string_view s);
 // Equal when lower-cased as by ascii_lower.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Whether an address carries a user name or password ("http://user:pw@host"):
+// an '@' in the part between "//" and the path, query or fragment.
+bool url_has_credentials(std::string_view url);
+// The sentence that refuses such an address.
+inline constexpr const char* kCredentialsInUrlText =
+    "the address must not carry a user name or password (user:password@host): remove them from the address";
+
 }  // namespace tirn::text

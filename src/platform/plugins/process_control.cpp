@@ -58,7 +58,7 @@ void close_on_exec_beyond_stdio() {
 Status reexec() {
   auto exe = current_executable();
   if (!exe) return exe.error();
-  auto raw = fs::read_file("/proc/self/cmdline");
+  auto raw = fs::read_file("/proc/self/cmdline", fs::kSettingsFileLimit);
   if (!raw) return Error{"cannot read the command line: " + raw.message()};
   auto args = split_command_line(*raw);
   if (args.empty()) args.push_back(exe->string());

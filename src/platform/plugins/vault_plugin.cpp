@@ -4,21 +4,27 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "lib/core/runtime.hpp"
 #include "platform/app.hpp"
 #include "platform/plugins/framework_plugins.hpp"
+#include "platform/plugins/vault_key.hpp"
 #include "platform/plugins/vault_store.hpp"
 
 namespace tirn::platform::plugins {
 
 namespace {
 
-// The password the page opens its snapshot with. It is a setting of the
-// backend (not part of the page), and its default is the value snapshots
-// were always written with, so they keep opening.
-constexpr const char* kDefaultPassword = "tirn-desktop-vault-v1";
+// The password the page opens its snapshot with: the installation's own
+// random key (vault_key.hpp), or the setting below when it is given.
+// Snapshots of earlier versions were all written with one password built in;
+// such a snapshot is opened with it once and re-keyed.
+constexpr const char* kPreviousPassword = "tirn-desktop-vault-v1";
 constexpr const char* kPasswordVariable = "TIRN_VAULT_PASSWORD";
+constexpr const char* kKeyFile = "vault.key";
+constexpr std::chrono::milliseconds kSecretServiceLimit{3000};
 
 Secret read_bytes(const Args& a, const std::string& key) {
   const json::Node& v = a.node(key);
@@ -45,8 +51,14 @@ class VaultPlugin final : public Plugin {
   Status initialize(AppHandle& app, const Json&) override {
     auto dir = app.data_dir();
     if (!dir) return dir.error();
+    // Beside the settings, not the snapshot: a copy of the data folder alone
+    // does not carry the key.
+    auto config = app.config_dir();
+    if (!config) return config.error();
     const char* env = std::getenv(kPasswordVariable);
-    password_ = env && *env ? env : kDefaultPassword;
+    keys_ = std::make_shared<Keys>();
+    if (env && *env) keys_->setting = env;
+    keys_->file = *config / kKeyFile;
     store_ = std::make_shared<vault_store::Vault>(salt_file_, *dir, vault_store::interactive_cost());
     return ok_status();
   }
@@ -59,14 +71,28 @@ class VaultPlugin final : public Plugin {
       else
         call->err(reply_of(st));
     };
-    if (op == "password") return call->ok(password_), true;
+    if (op == "password") {
+      // The secret service may take a moment (or time out): off the main thread.
+      rt::spawn([keys = keys_, call] {
+        auto key = keys->get();
+        if (key)
+          call->ok(*key);
+        else
+          call->err_text("vault key unavailable: " + key.message());
+      });
+      return true;
+    }
     if (op == "initialize") {
       std::string path = a.text("path");
       auto password = std::make_shared<std::string>(a.text("password"));
       auto store = store_;
       // Argon2 takes a while: off the main thread.
-      rt::spawn([store, call, path, password] {
-        auto st = store->initialize(path, *password);
+      rt::spawn([store, keys = keys_, call, path, password] {
+        // Only the installation's own key may take over an old snapshot;
+        // a password set on purpose opens what it opens.
+        std::optional<std::string_view> previous;
+        if (!keys->setting && keys->is_key(*password)) previous = kPreviousPassword;
+        auto st = store->initialize(path, *password, previous);
         sodium_memzero(password->data(), password->size());
         if (st)
           call->ok(nullptr);
@@ -117,8 +143,29 @@ class VaultPlugin final : public Plugin {
   }
 
  private:
+  struct Keys {
+    std::optional<std::string> setting;
+    std::filesystem::path file;
+    std::mutex mu;
+    std::optional<std::string> key;  // found once per run
+
+    Result<std::string> get() {
+      if (setting) return *setting;
+      std::lock_guard lock(mu);
+      if (key) return *key;
+      auto service = vault_key::secret_service(kSecretServiceLimit);
+      auto found = vault_key::installation_key(file, service.get());
+      if (!found) return found.error();
+      key = *found;
+      return std::move(*found);
+    }
+    bool is_key(const std::string& password) {
+      std::lock_guard lock(mu);
+      return key && *key == password;
+    }
+  };
   std::filesystem::path salt_file_;
-  std::string password_;
+  std::shared_ptr<Keys> keys_;
   std::shared_ptr<vault_store::Vault> store_;
 };
 

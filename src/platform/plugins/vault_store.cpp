@@ -242,38 +242,43 @@ std::optional<OpenError> open(std::string_view file, const Secret& key, Store& o
   return decode_body(plain.view().substr(0, len), out);
 }
 
+Status create_once(const stdfs::path& file, std::string_view bytes) {
+  if (auto st = fs::create_dirs(file.parent_path()); !st)
+    return Error{"cannot create " + file.parent_path().string() + ": " + st.message()};
+  stdfs::path tmp = fs::temp_name(file);
+  if (auto st = fs::write_private(tmp, bytes, 0600); !st) {
+    ::unlink(tmp.c_str());
+    return Error{"cannot write " + tmp.string() + ": " + st.message()};
+  }
+  // Lost to a crash after the link, it would lock every secret away.
+  if (auto st = fs::sync_file(tmp); !st) {
+    ::unlink(tmp.c_str());
+    return Error{"cannot write " + tmp.string() + ": " + st.message()};
+  }
+  // link() refuses to replace: whoever created the file first wins, and
+  // everyone then reads that one.
+  int rc = ::link(tmp.c_str(), file.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && err != EEXIST) return os_error("create", file, err);
+  if (rc == 0) {
+    if (auto st = fs::sync_dir(file.parent_path()); !st)
+      return Error{"cannot write " + file.string() + ": " + st.message()};
+  }
+  return ok_status();
+}
+
 Result<std::array<std::uint8_t, kSaltBytes>> load_or_create_salt(const stdfs::path& salt_file) {
   if (sodium_init() < 0) return Error{"the crypto library cannot start"};
   std::error_code ec;
-  if (!stdfs::exists(salt_file, ec)) {
-    if (auto st = fs::create_dirs(salt_file.parent_path()); !st)
-      return Error{"cannot create " + salt_file.parent_path().string() + ": " + st.message()};
+  if (!stdfs::exists(salt_file, ec) && !stdfs::is_symlink(salt_file, ec)) {
     std::string fresh(kSaltFileBytes, '\0');
     randombytes_buf(fresh.data(), fresh.size());
-    stdfs::path tmp = salt_file;
-    tmp += ".tmp." + std::to_string(::getpid());
-    ::unlink(tmp.c_str());
-    if (auto st = fs::write_private(tmp, fresh, 0600); !st) {
-      ::unlink(tmp.c_str());
-      return Error{"cannot write " + tmp.string() + ": " + st.message()};
-    }
-    // A salt lost to a crash after the link would lock every secret away.
-    if (auto st = fs::sync_file(tmp); !st) {
-      ::unlink(tmp.c_str());
-      return Error{"cannot write " + tmp.string() + ": " + st.message()};
-    }
-    // link() refuses to replace: whoever created the file first wins, and
-    // everyone then reads that one.
-    int rc = ::link(tmp.c_str(), salt_file.c_str());
-    int err = errno;
-    ::unlink(tmp.c_str());
-    if (rc != 0 && err != EEXIST) return os_error("create", salt_file, err);
-    if (rc == 0) {
-      if (auto st = fs::sync_dir(salt_file.parent_path()); !st)
-        return Error{"cannot write " + salt_file.string() + ": " + st.message()};
-    }
+    auto st = create_once(salt_file, fresh);
+    sodium_memzero(fresh.data(), fresh.size());
+    if (!st) return st.error();
   }
-  auto bytes = fs::read_file(salt_file);
+  auto bytes = fs::read_file(salt_file, fs::kSecretFileLimit);
   if (!bytes) return Error{"cannot read " + salt_file.string() + ": " + bytes.message()};
   if (bytes->empty()) return Error{"the salt file " + salt_file.string() + " is empty"};
   std::array<std::uint8_t, kSaltBytes> salt{};
@@ -304,7 +309,7 @@ Result<std::string> Vault::checked_path(const std::string& path) const {
   return p.string();
 }
 
-Status Vault::initialize(const std::string& path, std::string_view password) {
+Status Vault::initialize(const std::string& path, std::string_view password, std::optional<std::string_view> previous) {
   auto where = checked_path(path);
   if (!where) return where.error();
   if (password.empty()) return Error{"the vault password is empty"};
@@ -316,7 +321,7 @@ Status Vault::initialize(const std::string& path, std::string_view password) {
   std::optional<std::string> file;
   std::error_code ec;
   if (stdfs::exists(*where, ec)) {
-    auto bytes = fs::read_file(*where);
+    auto bytes = fs::read_file(*where, fs::kSnapshotFileLimit);
     if (!bytes) return Error{"cannot read the vault snapshot " + *where + ": " + bytes.message()};
     file = std::move(*bytes);
   } else if (ec) {
@@ -334,7 +339,21 @@ Status Vault::initialize(const std::string& path, std::string_view password) {
 
   Store store;
   if (file) {
-    if (auto e = open(*file, *key, store)) return Error{"vault snapshot " + *where + ": " + e->message};
+    auto e = open(*file, *key, store);
+    if (e && e->fault == Fault::wrong_password && previous && !previous->empty() && *previous != password) {
+      auto old_key = derive_key(*previous, *salt, cost);
+      if (!old_key) return old_key.error();
+      if (!open(*file, *old_key, store)) {
+        // Opened with the previous password: seal it under the new one now,
+        // through a temporary file, so the old password opens it no more.
+        auto sealed = seal(store, *key, cost);
+        if (!sealed) return sealed.error();
+        if (auto st = fs::write_atomic(*where, *sealed, 0600); !st)
+          return Error{"cannot re-key the vault snapshot " + *where + ": " + st.message()};
+        e.reset();
+      }
+    }
+    if (e) return Error{"vault snapshot " + *where + ": " + e->message};
   }
 
   std::lock_guard lock(mu_);
@@ -445,11 +464,7 @@ Status Vault::save(const std::string& path) {
   stdfs::path target(where);
   if (auto st = fs::create_dirs(target.parent_path()); !st)
     return Error{"cannot create " + target.parent_path().string() + ": " + st.message()};
-  stdfs::path tmp = target;
-  tmp += ".tmp." + std::to_string(::getpid());
-  ::unlink(tmp.c_str());  // a leftover keeps its old mode through O_CREAT
-  if (auto st = fs::write_replace(target, tmp, bytes, 0600); !st) {
-    ::unlink(tmp.c_str());
+  if (auto st = fs::write_atomic(target, bytes, 0600); !st) {
     return Error{"cannot save the vault snapshot " + where + ": " + st.message()};
   }
   return ok_status();

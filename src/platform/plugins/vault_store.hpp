@@ -90,6 +90,10 @@ std::optional<OpenError> open(std::string_view file, const Secret& key, Store& o
 // end up with the same salt.
 Result<std::array<std::uint8_t, kSaltBytes>> load_or_create_salt(const stdfs::path& salt_file);
 
+// Creates `file` (mode 0600) holding `bytes` unless it exists: of processes
+// creating it at once, the first wins and the others keep its content.
+Status create_once(const stdfs::path& file, std::string_view bytes);
+
 // One location of a secret inside a client.
 struct Location {
   std::string vault;
@@ -106,8 +110,11 @@ class Vault {
   // Derives the key once and opens the snapshot at `path`, or prepares an
   // empty one when the file does not exist. Slow (Argon2): call it off the
   // main thread. On failure the open snapshot (if any) stays as it was and
-  // the file is left untouched.
-  Status initialize(const std::string& path, std::string_view password);
+  // the file is left untouched. A snapshot that `password` does not open but
+  // `previous` does is re-keyed: it is written again at once under
+  // `password`, so that nothing stored in it is lost.
+  Status initialize(const std::string& path, std::string_view password,
+                    std::optional<std::string_view> previous = std::nullopt);
 
   Status create_client(const std::string& path, const std::string& client);
   Status load_client(const std::string& path, const std::string& client);

@@ -8,6 +8,7 @@ import {
   dataFieldPlaceholder,
   deriveDataUrl,
   BAD_DATA_ADDRESS_TEXT,
+  CREDENTIALS_IN_ADDRESS_TEXT,
   BAD_GATEWAY_ADDRESS_TEXT,
   FILL_ALL_TEXT,
   gatewayUrlFromServe,
@@ -127,6 +128,10 @@ describe('checkRemoteForm', () => {
     ['refuses an address without a scheme', { ...full, url: '192.168.1.20:9119' }, BAD_GATEWAY_ADDRESS_TEXT, 'url'],
     ['refuses a text that is no address', { ...full, url: 'http://' }, BAD_GATEWAY_ADDRESS_TEXT, 'url'],
     ['refuses a data address of another scheme', { ...full, dataUrl: 'ws://gw:9719' }, BAD_DATA_ADDRESS_TEXT, 'dataUrl'],
+    ['refuses a gateway address with credentials', { ...full, url: 'http://u:pw@gw:9119' }, CREDENTIALS_IN_ADDRESS_TEXT, 'url'],
+    ['refuses a gateway address with a user name only', { ...full, url: 'https://u@gw' }, CREDENTIALS_IN_ADDRESS_TEXT, 'url'],
+    ['refuses a data address with credentials', { ...full, dataUrl: 'http://u:pw@gw:9719' }, CREDENTIALS_IN_ADDRESS_TEXT, 'dataUrl'],
+    ['accepts an @ in the path', { ...full, url: 'http://gw:9119/a@b' }, null, null],
   ])('%s', (_name, form, error, field) => {
     const r = checkRemoteForm(form);
     if (error) expect(r).toEqual({ ok: false, error, field });

@@ -74,6 +74,19 @@ export const BAD_GATEWAY_ADDRESS_TEXT =
   'Gateway 地址格式不对：请填写以 http:// 或 https:// 开头的地址，例如 http://192.168.1.20:9119';
 export const BAD_DATA_ADDRESS_TEXT = '数据服务地址格式不对：请填写以 http:// 或 https:// 开头的地址，或留空自动推导';
 
+export const CREDENTIALS_IN_ADDRESS_TEXT =
+  '地址里不能带用户名或密码（例如 http://user:pw@host）：请从地址中删去 “…@” 这部分，账号和密码填在下面的输入框里。';
+
+/** Whether the address carries a user name or password before its host. */
+export function hasCredentials(text: string): boolean {
+  try {
+    const url = new URL(text);
+    return url.username !== '' || url.password !== '';
+  } catch {
+    return false;
+  }
+}
+
 /** An address the login can send to: http or https with a host. */
 export function isServiceAddress(text: string): boolean {
   try {
@@ -99,8 +112,10 @@ export function checkRemoteForm(form: RemoteForm): RemoteFormCheck {
   if (empty) return { ok: false, error: FILL_ALL_TEXT, field: empty[0] };
   // Checked here, so a mistyped address fails at once instead of after the login's time-outs.
   if (!isServiceAddress(url)) return { ok: false, error: BAD_GATEWAY_ADDRESS_TEXT, field: 'url' };
+  if (hasCredentials(url)) return { ok: false, error: CREDENTIALS_IN_ADDRESS_TEXT, field: 'url' };
   const dataUrl = form.dataUrl.trim();
   if (dataUrl && !isServiceAddress(dataUrl)) return { ok: false, error: BAD_DATA_ADDRESS_TEXT, field: 'dataUrl' };
+  if (dataUrl && hasCredentials(dataUrl)) return { ok: false, error: CREDENTIALS_IN_ADDRESS_TEXT, field: 'dataUrl' };
   return { ok: true, request: { url, dataUrl: dataUrl || null, profile, username, password: form.password } };
 }
 
