@@ -73,6 +73,7 @@ describe('the package', () => {
       ['the C++ runtime', /^libstdc\+\+6$/],
     ];
     for (const [what, name] of wanted) assert.ok(depends.some((d) => name.test(d)), `${what} among ${depends.join(', ')}`);
+    assert.match(field('Recommends'), /\bfonts-noto-cjk\b/, 'a font for the Chinese interface');
   });
 
   it('ships a stripped program that names nothing of the build tree', () => {
