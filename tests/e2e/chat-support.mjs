@@ -4,11 +4,11 @@
 
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { ELEMENT } from './driver.mjs';
+import { ELEMENT, WAIT_BUDGET_MS, step, stepLeft } from './driver.mjs';
 import { DEMO_PASSWORD, DEMO_USER, click, hover, shot, showChat, type } from './shell-support.mjs';
 
 /** The chat's connection line reads "已连接". */
-export async function chatOpen(driver, timeoutMs = 15_000) {
+export async function chatOpen(driver, timeoutMs = WAIT_BUDGET_MS) {
   await showChat(driver);
   await driver.waitFor('return document.querySelector(".chat .status-bar")?.innerText.trim() === "已连接"', {
     timeoutMs,
@@ -16,21 +16,22 @@ export async function chatOpen(driver, timeoutMs = 15_000) {
   });
 }
 
-/** Clicks the first element matching `css` whose visible text is `label`. */
-export async function clickText(driver, css, label, { timeoutMs = 10_000 } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const el = await driver.execute(
-      'return [...document.querySelectorAll(arguments[0])].find((e) => e.innerText.trim() === arguments[1]) ?? null',
-      [css, label],
-    );
-    if (el && el[ELEMENT]) {
-      await driver.request('POST', driver.s(`/element/${el[ELEMENT]}/click`), {});
-      return;
+/** Clicks the first element matching `css` whose visible text is `label`; finding and clicking share `timeoutMs`. */
+export function clickText(driver, css, label, { timeoutMs = WAIT_BUDGET_MS } = {}) {
+  return step(timeoutMs, async () => {
+    while (stepLeft() > 0) {
+      const el = await driver.execute(
+        'return [...document.querySelectorAll(arguments[0])].find((e) => e.innerText.trim() === arguments[1]) ?? null',
+        [css, label],
+      );
+      if (el && el[ELEMENT]) {
+        await driver.request('POST', driver.s(`/element/${el[ELEMENT]}/click`), {});
+        return;
+      }
+      await sleep(100);
     }
-    await sleep(100);
-  }
-  throw new Error(`no ${css} reading "${label}"`);
+    throw new Error(`no ${css} reading "${label}"`);
+  });
 }
 
 const AGENT_TEXTS = 'return [...document.querySelectorAll(".bubble--agent .bubble__body")].length';
@@ -74,12 +75,11 @@ export async function shotThemes(driver, name) {
   await shot(driver, `${name}-light`);
   await click(driver, '.theme-toggle__btn[aria-label="深色"]');
   await hover(driver, '.chat .status-bar');
-  // The colours change with a short transition.
-  await sleep(300);
+  await driver.transitionsOver();
   await shot(driver, `${name}-dark`);
   await click(driver, '.theme-toggle__btn[aria-label="浅色"]');
   await hover(driver, '.chat .status-bar');
-  await sleep(300);
+  await driver.transitionsOver();
 }
 
 /** A bearer token of the stand-in gateway from its password login (gated mode). */

@@ -2,11 +2,42 @@
 // test: plain fetch, a time-out on every call, and clean-up of the driver
 // and the application it started.
 
+import { AsyncLocalStorage } from 'node:async_hooks';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// Budgets that hold on two busy cores, where an element click that waits for
+// the page, or a first script in a new page, has taken well over 15 s.
+/** A driver call made outside any step. */
+export const CALL_BUDGET_MS = 60_000;
+/** A wait for a state of the page. */
+export const WAIT_BUDGET_MS = 30_000;
+/** From the session request to a page that answers. */
+export const SESSION_BUDGET_MS = 60_000;
+
+// The deadline of the step the current code runs in (see `step`).
+const stepDeadline = new AsyncLocalStorage();
+
+/**
+ * Runs `fn` as one step with `budgetMs` for all of it: every driver call made
+ * inside, however deep in helpers, may take what is left of that budget, so
+ * a slow click spends the step's time instead of a fixed time of its own. A
+ * step inside another never outlives the outer one.
+ */
+export function step(budgetMs, fn) {
+  const outer = stepDeadline.getStore();
+  const deadline = Date.now() + budgetMs;
+  return stepDeadline.run(outer === undefined ? deadline : Math.min(outer, deadline), fn);
+}
+
+/** The milliseconds left of the current step; `fallback` outside any step. */
+export function stepLeft(fallback = CALL_BUDGET_MS) {
+  const deadline = stepDeadline.getStore();
+  return deadline === undefined ? fallback : Math.max(0, deadline - Date.now());
+}
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -83,7 +114,7 @@ export class Driver {
     this.base = `http://127.0.0.1:${port}`;
     proc.stdout.on('data', (d) => (this.output += d));
     proc.stderr.on('data', (d) => (this.output += d));
-    const deadline = Date.now() + 10_000;
+    const deadline = Date.now() + 30_000;
     while (Date.now() < deadline) {
       try {
         const r = await fetch(`${this.base}/status`, { signal: AbortSignal.timeout(1000) });
@@ -100,8 +131,11 @@ export class Driver {
   // The deadline is a timer of our own that the call races against, and so
   // is `signal`: fetch has been seen to leave a call pending for ever, with
   // its connection gone and its abort lost, and a benchmark then waits with
-  // nothing to wake it.
-  async request(method, path, body, timeoutMs = 15_000, signal = undefined) {
+  // nothing to wake it. Without `timeoutMs` the call has what is left of the
+  // step it belongs to.
+  async request(method, path, body, timeoutMs = undefined, signal = undefined) {
+    const inStep = timeoutMs === undefined && stepDeadline.getStore() !== undefined;
+    timeoutMs ??= stepLeft();
     const ask = new AbortController();
     let timer;
     let stopped;
@@ -111,7 +145,7 @@ export class Driver {
         reject(signal.reason);
       };
       timer = setTimeout(() => {
-        const late = new Error(`${method} ${path}: no answer within ${timeoutMs} ms`);
+        const late = new Error(`${method} ${path}: no answer within ${timeoutMs} ms${inStep ? ', the rest of its step' : ''}`);
         ask.abort(late);
         reject(late);
       }, timeoutMs);
@@ -177,7 +211,7 @@ export class Driver {
     })();
     try {
       const capabilities = { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } };
-      const value = await this.request('POST', '/session', { capabilities }, 30_000, ask.signal);
+      const value = await this.request('POST', '/session', { capabilities }, SESSION_BUDGET_MS, ask.signal);
       this.session = value.sessionId;
       return value;
     } catch (error) {
@@ -194,13 +228,13 @@ export class Driver {
     return `/session/${this.session}${path}`;
   }
 
-  /** Runs `fn` (a function's source) with `args` in the page. */
-  execute(script, args = [], timeoutMs = 15_000) {
+  /** Runs `fn` (a function's source) with `args` in the page; `timeoutMs` defaults to the step's. */
+  execute(script, args = [], timeoutMs = undefined) {
     return this.request('POST', this.s('/execute/sync'), { script, args }, timeoutMs);
   }
 
   /** The last argument of the script is the callback that ends it. */
-  executeAsync(script, args = [], timeoutMs = 15_000) {
+  executeAsync(script, args = [], timeoutMs = undefined) {
     return this.request('POST', this.s('/execute/async'), { script, args }, timeoutMs);
   }
 
@@ -213,7 +247,7 @@ export class Driver {
   }
 
   refresh() {
-    return this.request('POST', this.s('/refresh'), {}, 20_000);
+    return this.request('POST', this.s('/refresh'), {});
   }
 
   windowRect() {
@@ -225,19 +259,35 @@ export class Driver {
   }
 
   async screenshot() {
-    return Buffer.from(await this.request('GET', this.s('/screenshot'), undefined, 30_000), 'base64');
+    return Buffer.from(await this.request('GET', this.s('/screenshot')), 'base64');
   }
 
-  /** Polls `script` until it returns a truthy value. */
-  async waitFor(script, { timeoutMs = 10_000, what = 'condition' } = {}) {
-    const deadline = Date.now() + timeoutMs;
-    let last;
-    while (Date.now() < deadline) {
-      last = await this.execute(script);
-      if (last) return last;
-      await sleep(50);
-    }
-    throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+  /** Polls `script` until it returns a truthy value; the polls share the wait's budget. */
+  waitFor(script, { timeoutMs = WAIT_BUDGET_MS, what = 'condition' } = {}) {
+    return step(timeoutMs, async () => {
+      let last;
+      for (;;) {
+        try {
+          last = await this.execute(script);
+        } catch (error) {
+          // A poll cut off by the budget's end is the wait's own time-out.
+          if (stepLeft() > 0) throw error;
+          break;
+        }
+        if (last) return last;
+        if (stepLeft() <= 50) break;
+        await sleep(50);
+      }
+      throw new Error(`timed out waiting for ${what} within ${timeoutMs} ms (last: ${JSON.stringify(last)})`);
+    });
+  }
+
+  /** Waits until no CSS transition of the page is running (a theme's colours, a hover, a drawer sliding open). */
+  transitionsOver({ timeoutMs = WAIT_BUDGET_MS } = {}) {
+    return this.waitFor('return document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== "running")', {
+      timeoutMs,
+      what: 'the transitions to end',
+    });
   }
 
   /** Deletes the session, then ends the application and the driver. */

@@ -41,8 +41,7 @@ async function openDeleteDialog(driver) {
   const title = await driver.execute('return document.querySelector(".session-item .session-row__title").textContent');
   await click(driver, `.session-item__delete[aria-label="删除会话：${title}"]`);
   await driver.waitFor(`return !!document.querySelector(${JSON.stringify(DIALOG)})`, { what: 'the confirmation dialog' });
-  // Let the trap move focus to the panel.
-  await sleep(50);
+  await driver.waitFor(`return !!document.activeElement?.closest(${JSON.stringify(DIALOG)})`, { what: 'the focus in the dialog' });
   return title;
 }
 
@@ -164,8 +163,7 @@ describe('dialogs and tooltips in the real window', { timeout: 150_000 }, () => 
     assert.notEqual(dark, light);
     const surface = await driver.execute('return getComputedStyle(document.documentElement).getPropertyValue("--surface").trim()');
     assert.ok(surface.length > 0);
-    // Let the theme's colour transitions end before looking.
-    await sleep(300);
+    await driver.transitionsOver();
     await shot(driver, 'foundation-dialog-dark');
     await press(driver, KEY.escape);
     await waitClosed(driver, 'Escape');

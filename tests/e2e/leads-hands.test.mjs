@@ -8,7 +8,6 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
 import { clickText } from './chat-support.mjs';
@@ -54,7 +53,7 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
 
   async function setTheme(name) {
     await click(driver, `.theme-toggle__btn[aria-label="${name}"]`);
-    await sleep(300);
+    await driver.transitionsOver();
   }
 
   before(async () => {
@@ -122,7 +121,7 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
     await click(driver, '.basket-bar__toggle');
     await clickText(driver, '.basket__send', '用待发清单发送开发信');
     await driver.waitFor('return document.querySelectorAll(".step1__preset input[type=radio]").length > 1', { timeoutMs: 15_000, what: 'the plans' });
-    await sleep(400);
+    await driver.transitionsOver();
     const chosen = '.step1__preset.is-chosen input[type="radio"]';
     const other = '.step1__preset:not(.is-chosen) input[type="radio"]';
     assert.equal(await driver.execute(`return document.querySelector(${JSON.stringify(chosen)}).checked`), true);
@@ -145,7 +144,7 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
     const [first] = await rowIds();
     await click(driver, `${ROWS}[data-row-id="${first}"] .cell-name`);
     await driver.waitFor('return document.querySelector(".drilldown-panel")?.dataset.open === "true"', { what: 'the drill-down' });
-    await sleep(500);
+    await driver.transitionsOver();
 
     /** The texts among `css` whose words are laid out on more than one line. */
     const broken = (css) =>
@@ -171,7 +170,7 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
     for (const view of views) {
       if (view.nav) await clickText(driver, '.sidebar button, .sidebar a', view.nav);
       await driver.waitFor(`return document.querySelectorAll(${JSON.stringify(view.css)}).length > 0`, { timeoutMs: 15_000, what: `the ${view.name} view` });
-      await sleep(600);
+      await driver.transitionsOver();
       for (const theme of ['浅色', '深色']) {
         await setTheme(theme);
         assert.deepEqual(await broken(view.css), [], `${view.name} (${theme}): texts broken over lines`);

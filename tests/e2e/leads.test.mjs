@@ -7,7 +7,6 @@
 // Screenshots of list, quadrant, basket and decision bar in both themes.
 
 import assert from 'node:assert/strict';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
 import { click, find, hover, loginRemote, shot, startRemoteRoad, type, until as pollUntil } from './shell-support.mjs';
@@ -50,10 +49,10 @@ describe('leads in the real window', { timeout: 150_000 }, () => {
     await shot(driver, `${name}-light`);
     await click(driver, '.theme-toggle__btn[aria-label="深色"]');
     await hover(driver, park);
-    await sleep(300);
+    await driver.transitionsOver();
     await shot(driver, `${name}-dark`);
     await click(driver, '.theme-toggle__btn[aria-label="浅色"]');
-    await sleep(300);
+    await driver.transitionsOver();
   }
 
   before(async () => {

@@ -10,6 +10,7 @@ import { createServer } from 'node:https';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { WAIT_BUDGET_MS } from './driver.mjs';
 import { BUILD } from './fixtures.mjs';
 
 /** Minisign keys and signatures ("ED": Ed25519 over the BLAKE2b-512 digest). */
@@ -103,7 +104,7 @@ export function installRecordingHandler(home) {
   return {
     /** Every launch so far, each the list of arguments the handler got. */
     launches: () => (existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
-    async waitFor(count, timeoutMs = 10_000) {
+    async waitFor(count, timeoutMs = WAIT_BUDGET_MS) {
       const deadline = Date.now() + timeoutMs;
       while (Date.now() < deadline) {
         const all = this.launches();
@@ -162,7 +163,7 @@ export async function startSessionBus(dir) {
 }
 
 /** Presses `keys` (xdotool key names) in the X window titled `title`. */
-export async function pressInWindow(title, keys, timeoutMs = 10_000) {
+export async function pressInWindow(title, keys, timeoutMs = WAIT_BUDGET_MS) {
   const deadline = Date.now() + timeoutMs;
   let id = '';
   while (!id) {

@@ -4,7 +4,6 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { clickText } from './chat-support.mjs';
 import { APP, MOUNTED, makeHome } from './fixtures.mjs';
@@ -54,7 +53,7 @@ async function openTab(driver, id) {
 async function shotBothThemes(driver, name) {
   for (const theme of ['light', 'dark']) {
     await driver.execute('document.documentElement.setAttribute("data-theme", arguments[0])', [theme]);
-    await sleep(250);
+    await driver.transitionsOver();
     await shot(driver, `${name}-${theme}`);
   }
   await driver.execute('document.documentElement.setAttribute("data-theme", "light")');

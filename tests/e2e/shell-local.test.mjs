@@ -84,7 +84,7 @@ describe('local login road', { timeout: 150_000 }, () => {
   it('switches to the dark theme and stores the choice', async () => {
     await click(driver, '.theme-toggle__btn[aria-label="深色"]');
     assert.equal(await driver.execute('return document.documentElement.dataset.theme'), 'dark');
-    await sleep(300);
+    await driver.transitionsOver();
     await shot(driver, 'shell-workspace-dark');
     assert.equal(JSON.parse(readFileSync(home.configFile, 'utf8')).theme, 'dark');
     await click(driver, '.theme-toggle__btn[aria-label="跟随系统"]');

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { Driver, ELEMENT } from './driver.mjs';
+import { Driver, ELEMENT, WAIT_BUDGET_MS, step, stepLeft } from './driver.mjs';
 import { APP, BUILD, MOUNTED, ROOT, frames, makeHome } from './fixtures.mjs';
 
 export const DEMO_USER = 'demo';
@@ -60,33 +60,42 @@ export async function startController(args = []) {
 }
 
 /** The first element matching `css`, waiting up to `timeoutMs` for it. */
-export async function find(driver, css, { timeoutMs = 10_000 } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      const el = await driver.request('POST', driver.s('/element'), { using: 'css selector', value: css });
-      return el[ELEMENT];
-    } catch (error) {
-      last = error;
+export function find(driver, css, { timeoutMs = WAIT_BUDGET_MS } = {}) {
+  return step(timeoutMs, async () => {
+    let last;
+    while (stepLeft() > 0) {
+      try {
+        const el = await driver.request('POST', driver.s('/element'), { using: 'css selector', value: css });
+        return el[ELEMENT];
+      } catch (error) {
+        last = error;
+      }
+      await sleep(100);
     }
-    await sleep(100);
-  }
-  throw new Error(`no element ${css}: ${last?.message}`);
+    throw new Error(`no element ${css}: ${last?.message}`);
+  });
 }
 
-export async function click(driver, css) {
-  const id = await find(driver, css);
-  await driver.request('POST', driver.s(`/element/${id}/click`), {});
+/**
+ * A real pointer click on `css`; finding it and the click share `timeoutMs`,
+ * since the click's answer waits for the page to handle it.
+ */
+export function click(driver, css, { timeoutMs = WAIT_BUDGET_MS } = {}) {
+  return step(timeoutMs, async () => {
+    const id = await find(driver, css);
+    await driver.request('POST', driver.s(`/element/${id}/click`), {});
+  });
 }
 
 const SELECT_ALL = '\uE009a\uE009';
 const BACKSPACE = '\uE003';
 
 /** Replaces the element's text with `text`, as key presses that the page hears. */
-export async function type(driver, css, text) {
-  const id = await find(driver, css);
-  await driver.request('POST', driver.s(`/element/${id}/value`), { text: SELECT_ALL + BACKSPACE + text });
+export function type(driver, css, text, { timeoutMs = WAIT_BUDGET_MS } = {}) {
+  return step(timeoutMs, async () => {
+    const id = await find(driver, css);
+    await driver.request('POST', driver.s(`/element/${id}/value`), { text: SELECT_ALL + BACKSPACE + text });
+  });
 }
 
 export function text(driver, css) {
@@ -97,14 +106,17 @@ export function screen(driver) {
   return driver.execute('const el = document.querySelector(".tirn-app"); return el ? el.dataset.screen : null;');
 }
 
-export async function waitScreen(driver, name, timeoutMs = 20_000) {
-  await driver.waitFor(`const el = document.querySelector(".tirn-app"); return el && el.dataset.screen === ${JSON.stringify(name)};`, {
-    timeoutMs,
-    what: `the ${name} screen`,
-  });
-  // Let the screen's fade end before anyone looks at it.
-  await sleep(250);
+export async function waitScreen(driver, name, timeoutMs = 45_000) {
+  // Shown once its cross-fade is over: the leaving layer (laid over the new
+  // screen while both fade) removed and the entering one's fade ended.
+  await driver.waitFor(
+    `const app = document.querySelector(".tirn-app");
+     return !!app && app.dataset.screen === ${JSON.stringify(name)} &&
+       [...app.children].every((c) => c.style.position !== "absolute" && c.getAnimations().every((a) => a.playState !== "running"));`,
+    { timeoutMs, what: `the ${name} screen, its fade over` },
+  );
 }
+
 
 export async function shot(driver, name) {
   await frames(driver);
@@ -239,20 +251,25 @@ export async function movePointer(driver, ...actions) {
   await driver.request('DELETE', driver.s('/actions'));
 }
 
-/** Polls the async `probe` until it gives a truthy value, which it returns. */
-export async function until(probe, { timeoutMs = 10_000, intervalMs = 100, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await sleep(intervalMs);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+/** Polls the async `probe` until it gives a truthy value, which it returns; its driver calls share the budget. */
+export function until(probe, { timeoutMs = WAIT_BUDGET_MS, intervalMs = 100, what = 'condition' } = {}) {
+  return step(timeoutMs, async () => {
+    let last;
+    while (stepLeft() > 0) {
+      last = await probe();
+      if (last) return last;
+      await sleep(intervalMs);
+    }
+    throw new Error(`timed out waiting for ${what} within ${timeoutMs} ms (last: ${JSON.stringify(last)})`);
+  });
 }
 
 /** Clicks, with a real pointer click, the first enabled element matching `css` whose text contains `label`. */
-export async function clickContaining(driver, css, label) {
+export function clickContaining(driver, css, label, { timeoutMs = WAIT_BUDGET_MS } = {}) {
+  return step(timeoutMs, () => clickContainingNow(driver, css, label));
+}
+
+async function clickContainingNow(driver, css, label) {
   await driver.waitFor(
     `return [...document.querySelectorAll(${JSON.stringify(css)})].some((e) => e.innerText.includes(${JSON.stringify(label)}) && !e.disabled)`,
     { what: `an enabled ${css} with "${label}"` },
@@ -268,7 +285,7 @@ export async function clickContaining(driver, css, label) {
 }
 
 /** Waits until some element matching `css` has `label` in its text. */
-export const waitContaining = (driver, css, label, timeoutMs = 15_000) =>
+export const waitContaining = (driver, css, label, timeoutMs = WAIT_BUDGET_MS) =>
   driver.waitFor(
     `return [...document.querySelectorAll(${JSON.stringify(css)})].some((e) => e.innerText.includes(${JSON.stringify(label)}))`,
     { timeoutMs, what: `${css} with "${label}"` },

@@ -4,7 +4,7 @@ import { afterEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 
-import { Driver } from '../e2e/driver.mjs';
+import { Driver, step } from '../e2e/driver.mjs';
 
 const realFetch = globalThis.fetch;
 afterEach(() => {
@@ -77,5 +77,40 @@ describe('driver calls', () => {
     // Headers came, the body never ends: the deadline covers reading it too.
     const { error } = await settlesWithin(2000, driver.request('GET', '/stalls', undefined, 300));
     assert.ok(error, 'a body that never ends fails the call');
+  });
+});
+
+describe('driver calls within a step', () => {
+  // An element click answers once the page has handled it, which on a loaded
+  // machine took longer than a fixed per-call time-out.
+  it('wait as long as the step has left, however deep the call', async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+    let answer;
+    globalThis.fetch = () => new Promise((resolve) => (answer = resolve));
+    const outcome = { settled: false };
+    const call = step(60_000, async () => {
+      await Promise.resolve();
+      return clientOf().request('POST', '/session/s/element/e/click', {});
+    }).finally(() => (outcome.settled = true));
+    await new Promise((resolve) => setImmediate(resolve));
+    t.mock.timers.tick(20_000);
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(outcome.settled, false, 'still waiting 20 s on');
+    answer({ ok: true, json: async () => ({ value: 'clicked' }) });
+    assert.equal(await call, 'clicked');
+  });
+
+  it('end with the step, and a nested step never outlives the outer one', async () => {
+    globalThis.fetch = deafFetch;
+    const { error } = await settlesWithin(2000, step(300, () => step(60_000, () => clientOf().request('GET', '/status'))));
+    assert.match(error.message, /^GET \/status: no answer within (2\d\d|300) ms, the rest of its step$/);
+  });
+
+  it('give a wait for a state its own budget, not one per poll', async () => {
+    globalThis.fetch = deafFetch;
+    const driver = clientOf();
+    driver.session = 's';
+    const { error } = await settlesWithin(2000, driver.waitFor('return 1', { timeoutMs: 300, what: 'the thing' }));
+    assert.match(error.message, /^timed out waiting for the thing within 300 ms/);
   });
 });

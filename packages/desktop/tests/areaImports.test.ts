@@ -4,6 +4,9 @@ import { ESLint } from 'eslint';
 import { describe, expect, it } from 'vitest';
 
 const eslint = new ESLint({ cwd: fileURLToPath(new URL('..', import.meta.url)) });
+// The first case loads the whole lint set-up (parsers, plugins, the config),
+// which takes far beyond the default 5 s on a loaded two-core machine.
+const LINT_BUDGET_MS = 120_000;
 
 /** The import-direction complaints the page's lint makes about `code` placed at `filePath`. */
 async function directionMessages(filePath: string, code: string): Promise<string[]> {
@@ -25,7 +28,7 @@ describe('imports between page areas run one way', () => {
     ['a lower layer climbs into an area', 'src/shared/components/probe.ts', "import '../../chat/markdown';", 'data/, shared/, bindings/ and framework/ do not import an area.'],
   ])('refuses %s', async (_name, filePath, code, message) => {
     expect(await directionMessages(filePath, code)).toEqual([expect.stringContaining(message)]);
-  });
+  }, LINT_BUDGET_MS);
 
   it.each([
     ['the shell reads every area', 'src/shell/probe.ts', "import '@/leads/leadsView';\nimport '@/automation/probes';\nvoid import('@/chat/index');"],
@@ -35,5 +38,5 @@ describe('imports between page areas run one way', () => {
     ['a lower layer reads another', 'src/data/probe.ts', "import '@/shared/toolErrors';\nimport '../bindings/commands';"],
   ])('lets %s', async (_name, filePath, code) => {
     expect(await directionMessages(filePath, code)).toEqual([]);
-  });
+  }, LINT_BUDGET_MS);
 });
