@@ -170,6 +170,8 @@ export interface DualLoginDeps {
   sleep?: (ms: number) => Promise<void>;
   /** The data address was guessed from the gateway's, not typed: probed before the login is tried. */
   dataUrlGuessed?: boolean;
+  /** Whether this attempt is still the current one; an attempt that is over writes nothing. */
+  current?: () => boolean;
 }
 
 async function gatewaySide(gatewayUrl: string, username: string, password: string): Promise<DualLoginResult['ostrel']> {
@@ -217,17 +219,17 @@ async function dataSide(
     if (await dataHealthy(url)) throw new DataLoginError(failure, url);
     await wait(DATA_LOGIN_RETRY_DELAYS_MS[attempt]!);
   }
+  const current = deps.current ?? (() => true);
+  if (!current()) return;
   if (token) {
     await deps.setDataToken(token);
+    if (!current()) return;
     await deps.setDataCredentials({ username, password });
   }
-  await restartRevisionBridge();
+  if (current()) await restartRevisionBridge();
 }
 
-/**
- * Both logins at once; never rejects. Resolves as soon as the gateway login
- * has failed, else once both have settled.
- */
+/** Both logins at once; never rejects. Resolves once both sides have settled. */
 export async function runDualLogin(
   gatewayUrl: string,
   username: string,
@@ -243,15 +245,14 @@ export async function runDualLogin(
     (error: unknown) => error,
   );
   const ostrel = await gatewaySide(gatewayUrl, username, password);
+  // The attempt is over only once its data side is: until then it may still write.
+  const dataOutcome = await data;
   if (!ostrel.ok) {
-    // The gateway's answer decides: the user is told at once, and the data
-    // side (most often failing for the same reason) adds no warning of its own.
-    void data.then((outcome) => {
-      if (outcome !== null && !(outcome instanceof DataLoginError) && !(outcome instanceof GuessedDataUnreachable)) console.error('data-service login side failed:', outcome);
-    });
+    // The gateway's answer decides, and the data side (most often failing for
+    // the same reason) adds no warning of its own.
+    if (dataOutcome !== null && !(dataOutcome instanceof DataLoginError) && !(dataOutcome instanceof GuessedDataUnreachable)) console.error('data-service login side failed:', dataOutcome);
     return { ostrel, dataNotice: null };
   }
-  const dataOutcome = await data;
   if (dataOutcome === null) return { ostrel, dataNotice: null };
   if (dataOutcome instanceof GuessedDataUnreachable) return { ostrel, dataNotice: guessedDataUnreachableText(dataOutcome.url) };
   if (dataOutcome instanceof DataLoginError && (await dataHealthy(dataOutcome.url))) {
