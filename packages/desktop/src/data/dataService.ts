@@ -90,12 +90,19 @@ export function createRequestGeneration(): RequestGeneration {
   };
 }
 
-export async function resolveDataServiceUrl(): Promise<string> {
+/**
+ * The configured address, the local service's when none is set. Settings that
+ * cannot be read count as none, unless `strict`: then the call fails, for a
+ * caller that shows the address and must not show a guess as if it were read.
+ */
+export async function resolveDataServiceUrl(strict = false): Promise<string> {
   try {
     const read = await commands.loadConfig();
     if (read.status === 'ok' && read.data.dataServiceUrl) return read.data.dataServiceUrl;
-  } catch {
+    if (strict && read.status === 'error') throw new Error(typeof read.error === 'string' ? read.error : JSON.stringify(read.error));
+  } catch (error) {
     // an unreachable settings store falls back to the local service
+    if (strict) throw error;
   }
   return DEFAULT_DATA_SERVICE_URL;
 }
@@ -284,20 +291,18 @@ async function request<T>(send: Send<T>, options: DataRequestOptions, retry: Ret
   // Both reads go to the backend at once: one round trip before the request leaves instead of two.
   const [baseUrl, token] = await Promise.all([resolveDataServiceUrl(), tokenFor(options)]);
   let result = await attemptLoop(send, baseUrl, token, retry, options.sent);
-  let sentWith = token;
   if (refusal(result)) {
     const fresh = await reloginDataService(baseUrl);
     // A refused request was not carried out, so sending it again is safe for writes too.
     if (fresh) {
-      sentWith = fresh;
       result = await attemptLoop(send, baseUrl, fresh, retry);
       // Even the token just issued is refused: logging in again by itself cannot help.
       if (refusal(result)) loginExpired();
     }
   }
   if (result.status === 'error') throw mapDataServiceFailure(result.error);
-  // The service took a request with the login: a refusal said before is over.
-  if (sentWith !== null && useLoginExpiry().isExpired('data')) useLoginExpiry().clear('data');
+  // The service took a request with a token: a refused login it reported no longer holds.
+  if (token !== null && useLoginExpiry().isExpired('data')) useLoginExpiry().clear('data');
   return result.data;
 }
 

@@ -297,12 +297,14 @@ describe('tokens, addresses and bodies', () => {
   });
 
   it.each([
-    ['a stored address', () => ({ dataServiceUrl: 'http://lan:9719' }), 'http://lan:9719'],
-    ['an empty address', () => ({ dataServiceUrl: '' }), 'http://127.0.0.1:9719'],
-    ['a failed read', () => { throw new CommandFailure('EACCES'); }, 'http://127.0.0.1:9719'],
-  ])('resolveDataServiceUrl with %s', async (_l, load, expected) => {
+    ['a stored address', () => ({ dataServiceUrl: 'http://lan:9719' }), 'http://lan:9719', 'http://lan:9719'],
+    ['an empty address', () => ({ dataServiceUrl: '' }), 'http://127.0.0.1:9719', 'http://127.0.0.1:9719'],
+    ['a failed read', () => { throw new CommandFailure('EACCES'); }, 'http://127.0.0.1:9719', 'EACCES'],
+  ])('resolveDataServiceUrl with %s, and strictly', async (_l, load, expected, strict) => {
     fake.onCommand('load_config', load);
     await expect(resolveDataServiceUrl()).resolves.toBe(expected);
+    const read = await resolveDataServiceUrl(true).catch((e: unknown) => e);
+    expect(read instanceof Error ? read.message : read).toBe(strict);
   });
 
   it.each([[''], ['<html>'], ['{"a":']])('a body %j that is not JSON is a retryable upstream failure', async (body) => {
