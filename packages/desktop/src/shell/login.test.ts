@@ -10,6 +10,7 @@ import {
   BAD_DATA_ADDRESS_TEXT,
   BAD_GATEWAY_ADDRESS_TEXT,
   FILL_ALL_TEXT,
+  fallbackProfile,
   gatewayUrlFromServe,
   guessedDataUnreachableText,
   NO_PROFILE_TEXT,
@@ -131,6 +132,18 @@ describe('checkRemoteForm', () => {
     const r = checkRemoteForm(form);
     if (error) expect(r).toEqual({ ok: false, error, field });
     else expect(r.ok).toBe(true);
+  });
+
+  it.each([
+    ['the serve of this machine', 'http://192.168.1.20:9119', { ostrelPort: 9119, profile: 'default' }, 'default'],
+    ['another gateway', 'http://192.168.1.30:9200', { ostrelPort: 9119, profile: 'default' }, 'tirn-agent'],
+    ['a serve that names no profile', 'http://127.0.0.1:9119', { ostrelPort: 9119 }, 'tirn-agent'],
+    ['no serve on this machine', 'http://127.0.0.1:9119', null, 'tirn-agent'],
+    ['an address that does not parse', 'gw', { ostrelPort: 9119, profile: 'default' }, 'tirn-agent'],
+  ])('an empty Profile with %s', (_name, url, serve, profile) => {
+    const form = { url, dataUrl: '', profile: '  ', username: 'u', password: 'p' };
+    const checked = checkRemoteForm(form, fallbackProfile(url, serve));
+    expect(checked.ok ? checked.request.profile : checked.error).toBe(url === 'gw' ? BAD_GATEWAY_ADDRESS_TEXT : profile);
   });
 
   it('takes the default profile that the field shows when it is left empty', () => {

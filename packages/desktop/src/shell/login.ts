@@ -84,10 +84,25 @@ export function isServiceAddress(text: string): boolean {
   }
 }
 
-export function checkRemoteForm(form: RemoteForm): RemoteFormCheck {
+/**
+ * The profile an empty Profile field stands for: the one this machine's serve
+ * names when the address is that serve's gateway (its port), else the default.
+ */
+export function fallbackProfile(gatewayInput: string, serve: { ostrelPort: number; profile?: string | null } | null): string {
+  if (!serve?.profile) return DEFAULT_PROFILE;
+  try {
+    const url = new URL(gatewayInput.trim());
+    const port = url.port === '' ? (url.protocol === 'https:' ? 443 : 80) : Number(url.port);
+    return port === serve.ostrelPort ? serve.profile : DEFAULT_PROFILE;
+  } catch {
+    return DEFAULT_PROFILE;
+  }
+}
+
+export function checkRemoteForm(form: RemoteForm, emptyProfile: string = DEFAULT_PROFILE): RemoteFormCheck {
   const url = form.url.trim();
-  // The field shows the default as its placeholder: left empty, it is that default.
-  const profile = form.profile.trim() || DEFAULT_PROFILE;
+  // Left empty, the field stands for the controller's own profile where it is known, else the default.
+  const profile = form.profile.trim() || emptyProfile;
   const username = form.username.trim();
   const empty = (
     [
