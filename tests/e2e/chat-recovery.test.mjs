@@ -1,16 +1,17 @@
 // First use when things go wrong, in the real window against the stand-ins'
 // fault switches: login errors in plain words and fast, a reply whose channel
 // drops mid-way shown whole, a stop while streaming, a new conversation in the
-// history at its first reply, prompts typed offline delivered in order, and an
-// expired login (the gateway's or the data service's) with its way back to the
-// login screen.
+// history at its first reply, prompts typed offline delivered in order, a
+// half-typed prompt kept with its own conversation, two history rows clicked
+// quickly, and an expired login (the gateway's or the data service's) with its
+// way back to the login screen.
 
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
 import { agentReplies, chatOpen, clickText, gatewayBearer, sendPrompt, storedReply, waitReply } from './chat-support.mjs';
-import { DEMO_PASSWORD, DEMO_USER, click, loginRemote, shot, startRemoteRoad, type, waitScreen } from './shell-support.mjs';
+import { DEMO_PASSWORD, DEMO_USER, click, loginRemote, shot, startRemoteRoad, type, until, waitScreen } from './shell-support.mjs';
 
 const GATEWAY_FIELD = 'input[placeholder="http://192.168.1.20:9119"]';
 const AT_BOTTOM = '(() => { const el = document.querySelector(".chat__scroll"); return el.scrollHeight - el.scrollTop - el.clientHeight < 2; })()';
@@ -174,6 +175,61 @@ describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
     }
   });
 
+  it('keeps a half-typed prompt across a view switch, and not in another conversation', async () => {
+    const box = 'textarea[aria-label="发消息给 Agent"]';
+    const draft = '写了一半的问题';
+    const boxIs = (value) => `return document.querySelector(${JSON.stringify(box)})?.value === ${JSON.stringify(value)}`;
+    const current = () => driver.execute('return document.querySelector(".session-row.is-current")?.getAttribute("aria-label") ?? null');
+    await chatOpen(driver);
+    const mine = await current();
+    assert.ok(mine, 'the conversation shown is listed');
+    await type(driver, box, draft);
+    await clickText(driver, '.sidebar__seg', '工作台');
+    await driver.waitFor(`return !document.querySelector(${JSON.stringify(box)})`, { what: 'the chat left' });
+    await clickText(driver, '.sidebar__seg', '对话');
+    await driver.waitFor(boxIs(draft), { what: 'the draft back after the view switch' });
+    const other = await driver.execute('return document.querySelector(".session-row:not(.is-current)").getAttribute("aria-label")');
+    await click(driver, `.session-row[aria-label=${JSON.stringify(other)}]`);
+    await driver.waitFor(`return document.querySelector(".session-row.is-current")?.getAttribute("aria-label") === ${JSON.stringify(other)}`, {
+      what: 'the other conversation',
+    });
+    await driver.waitFor(boxIs(''), { what: 'an empty box in the other conversation' });
+    await shot(driver, 'chat-draft-other-conversation');
+    await click(driver, `.session-row[aria-label=${JSON.stringify(mine)}]`);
+    await driver.waitFor(boxIs(draft), { what: 'the draft back in its own conversation' });
+    await type(driver, box, '');
+  });
+
+  it('takes the last of two history rows clicked quickly, and closes what the earlier one opened', async () => {
+    const inbox = async () => (await controller.control('gateway', '/ws/messages')).map((e) => e.frame).filter(Boolean);
+    await controller.control('gateway', '/ws/messages', { method: 'DELETE' });
+    const rows = await driver.execute('return [...document.querySelectorAll(".session-row:not(.is-current)")].slice(0, 2).map((r) => r.getAttribute("aria-label"))');
+    assert.equal(rows.length, 2);
+    // The first row's resume is answered late, after the second row's.
+    await controller.control('gateway', '/ws', { method: 'POST', body: { kind: 'slow', method: 'session.resume', times: 1, delayMs: 1500 } });
+    await click(driver, `.session-row[aria-label=${JSON.stringify(rows[0])}]`);
+    await click(driver, `.session-row[aria-label=${JSON.stringify(rows[1])}]`);
+    const closed = await until(async () => (await inbox()).find((f) => f.method === 'session.close')?.params?.session_id, {
+      timeoutMs: 15_000,
+      what: 'the session of the overtaken resume closed',
+    });
+    const resumed = (await inbox()).filter((f) => f.method === 'session.resume').map((f) => f.params.session_id);
+    assert.equal(resumed.length, 2);
+    assert.equal(await driver.execute('return document.querySelector(".session-row.is-current")?.getAttribute("aria-label")'), rows[1]);
+    const prompt = '快速切换后的问题';
+    const before = await sendPrompt(driver, prompt);
+    await waitReply(driver, before);
+    const submitted = (await inbox()).filter((f) => f.method === 'prompt.submit').at(-1);
+    assert.notEqual(submitted.params.session_id, closed, 'the prompt went to the live session of the last choice');
+    const r = await fetch(`${controller.gatewayUrl}/api/sessions/${encodeURIComponent(resumed[1])}/messages?limit=500`, {
+      headers: auth,
+      signal: AbortSignal.timeout(5000),
+    });
+    const { messages } = await r.json();
+    assert.ok(messages.some((m) => m.role === 'user' && m.content === prompt), 'the prompt is stored in the second conversation');
+    await shot(driver, 'chat-two-rows-last-wins');
+  });
+
   it('says an expired login plainly, stops retrying and leads back to the login with the address kept', async () => {
     await fault({ server: 'gateway', method: 'POST', path: '/api/auth/ws-ticket', times: 0, action: { status: 401 } });
     await controller.control('gateway', '/ws', { method: 'POST', body: { kind: 'drop' } });
@@ -192,7 +248,7 @@ describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
     await clearFaults();
   });
 
-  it('stops logging in to the data service once it refuses the login, says so and leads back to the login', async () => {
+  it('says a refused data-service login until a later request logs in again', async () => {
     await loginRemote(driver, controller);
     const dataCalls = async () => (await controller.control('gateway', '/requests?server=data&path=/api/')).map((r) => `${r.method} ${r.path}`);
     await controller.control('gateway', '/requests', { method: 'DELETE' });
@@ -202,15 +258,13 @@ describe('chat and login when things go wrong', { timeout: 180_000 }, () => {
       timeoutMs: 20_000,
       what: 'the expired login on the workbench',
     });
-    const before = await dataCalls();
-    await sleep(5000);
-    const during = (await dataCalls()).slice(before.length);
-    assert.deepEqual(during, [], 'nothing sent to the data service with the refused login');
-    assert.equal(before.filter((c) => c === 'POST /api/auth/login').length, 1, 'one re-login, refused');
     await shot(driver, 'data-login-expired');
-    await clickText(driver, '.expired-notice button', '重新登录');
-    await waitScreen(driver, 'login');
-    assert.equal(await driver.execute(`return document.querySelector(${JSON.stringify(GATEWAY_FIELD)}).value`), controller.gatewayUrl);
     await clearFaults();
+    // A later request logs in anew, and the notice goes once one succeeds.
+    if (!(await driver.execute('return !!document.querySelector(".sidebar__nav-item")'))) await clickText(driver, '.sidebar__seg', '工作台');
+    await clickText(driver, '.sidebar__nav-item', '任务');
+    await driver.waitFor('return !document.querySelector(".expired-notice")', { timeoutMs: 20_000, what: 'the notice gone once a request succeeded' });
+    const logins = (await dataCalls()).filter((c) => c === 'POST /api/auth/login').length;
+    assert.ok(logins >= 2, `${logins} logins: the refused one and a later one`);
   });
 });

@@ -33,7 +33,7 @@ export async function currentServeToken(gatewayUrl: string): Promise<string | nu
   }
 }
 
-function sameAddress(a: string, b: string): boolean {
+export function sameAddress(a: string, b: string): boolean {
   try {
     const x = new URL(a);
     const y = new URL(b);

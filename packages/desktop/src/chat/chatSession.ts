@@ -11,6 +11,7 @@ import type { ChatMessage } from './history';
 import { useOfflineQueue } from './offlineQueue';
 import { GatewayRpcClient, type ConnectionState } from './rpcClient';
 import { useGatewayConnection } from './session/connection';
+import { useComposerDrafts } from './session/drafts';
 import { useHistoryPaging, type GatewayAuth } from './session/historyPaging';
 import { useLiveSession } from './session/liveSession';
 import { queuedPromptSender, usePrompts } from './session/prompts';
@@ -26,6 +27,8 @@ export type { GatewayAuth } from './session/historyPaging';
 export type { FrameScheduler } from './session/replyStream';
 export type { ClarifyResult } from './session/serverRequests';
 export type { SkillEntry } from './session/skillCatalog';
+export type { ComposerDraft } from './session/drafts';
+export { NotConnectedError } from './session/prompts';
 export { LoginExpiredError } from './session/gatewayChannel';
 export { RECONNECT_DELAYS_MS } from './session/reconnectLadder';
 export { STALL_AFTER_MS, type ApprovalChoice, type ToolPhase, type ToolProgress } from './session/toolProgress';
@@ -61,6 +64,7 @@ export function createChatSession(options: ChatSessionOptions = {}) {
   const shared = createSessionState();
   const { state, auth, liveSessionId, currentStoredId } = shared;
   const listing = useSessionListing(currentStoredId);
+  const drafts = useComposerDrafts();
 
   const stream = useReplyStream({
     frames: options.frames ?? animationFrames,
@@ -104,8 +108,20 @@ export function createChatSession(options: ChatSessionOptions = {}) {
       void catalog.load();
     },
     lost: live.channelLost,
-    forget: live.forget,
-    resume: (storedId) => live.resumeSession(storedId, false, true),
+    forget: () => {
+      live.forget();
+      drafts.clear();
+    },
+    resume: async (storedId) => {
+      try {
+        await live.resumeSession(storedId, false, true);
+      } catch (error) {
+        // The conversation goes on in the fresh session: so does what was typed for it.
+        drafts.move(storedId, currentStoredId.value);
+        throw error;
+      }
+    },
+    turnOver: stream.lostTurnOver,
     flushQueue: live.flushQueue,
   });
 
@@ -165,6 +181,9 @@ export function createChatSession(options: ChatSessionOptions = {}) {
     currentToolProgress: progress.current,
     /** Texts waiting for a session. */
     queuedPrompts: queue.items,
+    /** The unsent text of a conversation (by stored id), kept for the page's life. */
+    draftFor: drafts.draftFor,
+    keepDraft: drafts.keepDraft,
   };
 }
 

@@ -18,6 +18,8 @@ export interface OfflineQueue {
    * and those after it back in front of any queued meanwhile, then rethrows.
    */
   flush(): Promise<void>;
+  /** Texts wait or are being sent: a new one goes behind them. */
+  pending(): boolean;
   clear(): void;
 }
 
@@ -64,6 +66,7 @@ export function useOfflineQueue(
       flushing = run$;
       return run$;
     },
+    pending: () => flushing !== null || items.value.length > 0,
     clear() {
       items.value = [];
     },

@@ -1,12 +1,13 @@
 // The page's one client of the data service: base address from the
 // settings, bearer token from the vault, retries of network failures, one
 // shared re-login when the token is refused, and `DataViewError` for every
-// failure. A login the service refuses for good stops all of it until the
-// user logs in again.
+// failure. A login the service refuses is said (the login-expiry state) until
+// a request succeeds again; every later refusal tries a new login.
 
 import { CloudOff, FileQuestionMark, ShieldAlert, WifiOff, Wrench, CircleAlert } from 'lucide-vue-next';
 import type { FunctionalComponent } from 'vue';
 import { commands, type DataCommandResult } from '@/bindings/commands';
+import { loginEpoch } from '@/bindings/loginEpoch';
 import { useLoginExpiry } from '@/bindings/loginExpiry';
 import type { DataServiceError, DataViewType, EmbedPayload } from '@/bindings/records';
 import { readDataToken, useVaultAuth } from '@/bindings/vaultAuth';
@@ -89,12 +90,19 @@ export function createRequestGeneration(): RequestGeneration {
   };
 }
 
-export async function resolveDataServiceUrl(): Promise<string> {
+/**
+ * The configured address, the local service's when none is set. Settings that
+ * cannot be read count as none, unless `strict`: then the call fails, for a
+ * caller that shows the address and must not show a guess as if it were read.
+ */
+export async function resolveDataServiceUrl(strict = false): Promise<string> {
   try {
     const read = await commands.loadConfig();
     if (read.status === 'ok' && read.data.dataServiceUrl) return read.data.dataServiceUrl;
-  } catch {
+    if (strict && read.status === 'error') throw new Error(typeof read.error === 'string' ? read.error : JSON.stringify(read.error));
+  } catch (error) {
     // an unreachable settings store falls back to the local service
+    if (strict) throw error;
   }
   return DEFAULT_DATA_SERVICE_URL;
 }
@@ -175,13 +183,16 @@ async function attemptLoop<T>(send: Send<T>, baseUrl: string, token: string | nu
   }
 }
 
-let relogin: Promise<string | null> | null = null;
-/** The refusal that ended the login, given to every request held back since. */
-let expiredDetail = '';
+/** The re-login under way, and the login it belongs to. */
+let relogin: { epoch: number; token: Promise<string | null> } | null = null;
 
-function loginExpired(detail: string): void {
-  expiredDetail = detail;
+function loginExpired(): void {
   useLoginExpiry().expire('data');
+}
+
+/** Sign-out: a re-login still under way belongs to the login that ended and is joined by nobody. */
+export function forgetDataRelogin(): void {
+  relogin = null;
 }
 
 /**
@@ -199,11 +210,16 @@ async function refusedForGood(baseUrl: string, failure: string): Promise<boolean
   }
 }
 
-/** One login shared by every request refused at the same time; none once the login expired. */
+/**
+ * One login shared by every request refused at the same time. Forgotten once
+ * settled, so that a later refusal starts a new one; one that settles after a
+ * sign-out or another login writes nothing.
+ */
 export function reloginDataService(baseUrl: string): Promise<string | null> {
-  if (useLoginExpiry().isExpired('data')) return Promise.resolve(null);
-  if (!relogin) {
-    relogin = (async () => {
+  const epoch = loginEpoch.current();
+  if (relogin?.epoch !== epoch) {
+    const holds = () => loginEpoch.holds(epoch);
+    const token: Promise<string | null> = (async () => {
       const vaultAuth = useVaultAuth();
       let credentials;
       try {
@@ -222,30 +238,32 @@ export function reloginDataService(baseUrl: string): Promise<string | null> {
       }
       if (login.status === 'error') {
         const failure = typeof login.error === 'string' ? login.error : String(login.error);
-        if (await refusedForGood(baseUrl, failure)) {
-          console.warn(TAG, 're-login 被拒绝，登录已过期，重新登录前不再请求:', failure);
-          loginExpired(failure);
+        if ((await refusedForGood(baseUrl, failure)) && holds()) {
+          console.warn(TAG, 're-login 被拒绝，登录已失效:', failure);
+          loginExpired();
         } else {
           console.warn(TAG, 're-login 失败:', failure);
         }
         return null;
       }
-      if (!login.data.token) return null;
-      const token = login.data.token;
+      if (!login.data.token || !holds()) return null;
+      const fresh = login.data.token;
       try {
-        await vaultAuth.setDataToken(token);
+        await vaultAuth.setDataToken(fresh);
       } catch (error) {
         // The refused request still goes out with the new token; only keeping it failed.
         console.warn(TAG, 're-login: 新 token 写入 vault 失败:', error);
       }
+      if (!holds()) return null;
       // The bridge still holds the refused token; give it the new one.
-      void restartRevisionBridge(token);
-      return token;
+      void restartRevisionBridge(fresh);
+      return fresh;
     })().finally(() => {
-      relogin = null;
+      if (relogin?.token === token) relogin = null;
     });
+    relogin = { epoch, token };
   }
-  return relogin;
+  return relogin.token;
 }
 
 export interface DataRequestOptions {
@@ -272,8 +290,6 @@ function refusal<T>(result: DataCommandResult<T>): DataServiceError | null {
 async function request<T>(send: Send<T>, options: DataRequestOptions, retry: RetryPolicy): Promise<T> {
   // Both reads go to the backend at once: one round trip before the request leaves instead of two.
   const [baseUrl, token] = await Promise.all([resolveDataServiceUrl(), tokenFor(options)]);
-  // The token would be refused again: nothing is sent until the user logs in.
-  if (token !== null && useLoginExpiry().isExpired('data')) throw new DataViewError('auth', false, expiredDetail);
   let result = await attemptLoop(send, baseUrl, token, retry, options.sent);
   if (refusal(result)) {
     const fresh = await reloginDataService(baseUrl);
@@ -281,11 +297,12 @@ async function request<T>(send: Send<T>, options: DataRequestOptions, retry: Ret
     if (fresh) {
       result = await attemptLoop(send, baseUrl, fresh, retry);
       // Even the token just issued is refused: logging in again by itself cannot help.
-      const again = refusal(result);
-      if (again) loginExpired(again.detail);
+      if (refusal(result)) loginExpired();
     }
   }
   if (result.status === 'error') throw mapDataServiceFailure(result.error);
+  // The service took a request with a token: a refused login it reported no longer holds.
+  if (token !== null && useLoginExpiry().isExpired('data')) useLoginExpiry().clear('data');
   return result.data;
 }
 

@@ -5,6 +5,7 @@ import { readonly, ref } from 'vue';
 import { restartRevisionBridge } from '@/data/revisionBridge';
 import type { ShellChat } from './chatPort';
 import { useLoginExpiry } from '@/bindings/loginExpiry';
+import { loginEpoch } from '@/bindings/loginEpoch';
 import { errorMessage } from './errors';
 import { deriveDataUrl, explainGatewayLogin, gatewayUrlFromServe, runDualLogin, type LoginField, type LoginRequest } from './login';
 import {
@@ -15,7 +16,7 @@ import {
   type LoginRecordContext,
 } from './loginRoads';
 import { updateConfig } from '@/bindings/settings';
-import { clearStoredLogin, forgetPageLogin, signOutNoticeText } from './signOut';
+import { clearStoredLogin, forgetDataLogin, forgetPageLogin, signOutNoticeText } from './signOut';
 import { explainConnectFailure, HINTS, restoreSession, retryText } from './startup';
 import type { ThemeMode } from '@/bindings/theme';
 import type { DataCredentials } from '@/bindings/vaultAuth';
@@ -118,18 +119,26 @@ export function createAppShell(deps: AppShellDeps) {
   }
 
   async function loginLocal(): Promise<void> {
+    const attempt = loginEpoch.advance();
+    const current = () => loginEpoch.holds(attempt);
     shell.beginAttempt();
     const read = await readLocalServe();
+    if (!current()) return;
     if ('error' in read) return setError(read.error);
     const { serve } = read;
     const gatewayUrl = gatewayUrlFromServe(serve);
     try {
       await deps.chat.connect(gatewayUrl, serve.token, { profile: serve.profile });
     } catch (error) {
+      if (!current()) return;
       console.error('local login connect failed:', error);
       await explainConnectFailure(gatewayUrl, HINTS.localLogin, null, setError);
       return;
     }
+    if (!current()) return;
+    // The local data service is this machine's: a remote login's data token and
+    // credentials left in the vault must not be sent to it or used to re-login.
+    await forgetDataLogin(deps.vault);
     connected.value = true;
     const notSaved = await saveLocalPairing(gatewayUrl, serve);
     if (notSaved) {
@@ -142,6 +151,8 @@ export function createAppShell(deps: AppShellDeps) {
   }
 
   async function loginRemote(request: LoginRequest): Promise<void> {
+    const attempt = loginEpoch.advance();
+    const current = () => loginEpoch.holds(attempt);
     const dataUrl = request.dataUrl ?? deriveDataUrl(request.url);
     shell.beginAttempt();
     const result = await runDualLogin(request.url, request.username, request.password, dataUrl, {
@@ -149,7 +160,10 @@ export function createAppShell(deps: AppShellDeps) {
       setDataCredentials: deps.vault.setDataCredentials,
       sleep: deps.sleep,
       dataUrlGuessed: request.dataUrl === null && dataUrl !== null,
+      current,
     });
+    // A later attempt or a sign-out came meanwhile: this one writes nothing more.
+    if (!current()) return;
     dataNotice.value = result.dataNotice ?? '';
     if (!result.ostrel.ok) return shell.gatewayRefused(result.ostrel.error);
     const token = result.ostrel.token;
@@ -159,18 +173,24 @@ export function createAppShell(deps: AppShellDeps) {
       console.error('gateway token store failed:', error);
       return setError(`登录凭证保存失败：${errorMessage(error)}`);
     }
+    if (!current()) return;
     await updateConfig(remoteLoginSettings(request, dataUrl, record));
+    if (!current()) return;
     try {
       await deps.chat.connect(request.url, token, { mode: 'gated', profile: request.profile });
     } catch (error) {
-      return setError(`登录成功但连接失败：${errorMessage(error)}`);
+      if (current()) setError(`登录成功但连接失败：${errorMessage(error)}`);
+      return;
     }
+    if (!current()) return;
     connected.value = true;
     await restartRevisionBridge();
   }
 
   /** Never stops part-way: what could not be cleared is named in `signOutNotice`. */
   async function signOut(): Promise<void> {
+    // Re-logins and login sides still under way belong to the login that ends here.
+    loginEpoch.advance();
     shell.lastProfile.value = deps.chat.getApiAuth()?.profile ?? '';
     const left = await clearStoredLogin(deps.vault);
     forgetPageLogin(deps.chat);

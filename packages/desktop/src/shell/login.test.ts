@@ -11,6 +11,7 @@ import {
   CREDENTIALS_IN_ADDRESS_TEXT,
   BAD_GATEWAY_ADDRESS_TEXT,
   FILL_ALL_TEXT,
+  fallbackProfile,
   gatewayUrlFromServe,
   guessedDataUnreachableText,
   NO_PROFILE_TEXT,
@@ -138,6 +139,18 @@ describe('checkRemoteForm', () => {
     else expect(r.ok).toBe(true);
   });
 
+  it.each([
+    ['the serve of this machine', 'http://192.168.1.20:9119', { ostrelPort: 9119, profile: 'default' }, 'default'],
+    ['another gateway', 'http://192.168.1.30:9200', { ostrelPort: 9119, profile: 'default' }, 'tirn-agent'],
+    ['a serve that names no profile', 'http://127.0.0.1:9119', { ostrelPort: 9119 }, 'tirn-agent'],
+    ['no serve on this machine', 'http://127.0.0.1:9119', null, 'tirn-agent'],
+    ['an address that does not parse', 'gw', { ostrelPort: 9119, profile: 'default' }, 'tirn-agent'],
+  ])('an empty Profile with %s', (_name, url, serve, profile) => {
+    const form = { url, dataUrl: '', profile: '  ', username: 'u', password: 'p' };
+    const checked = checkRemoteForm(form, fallbackProfile(url, serve));
+    expect(checked.ok ? checked.request.profile : checked.error).toBe(url === 'gw' ? BAD_GATEWAY_ADDRESS_TEXT : profile);
+  });
+
   it('takes the default profile that the field shows when it is left empty', () => {
     expect(checkRemoteForm({ ...full, profile: '  ' })).toMatchObject({ ok: true, request: { profile: 'tirn-agent' } });
   });
@@ -180,14 +193,17 @@ describe('runDualLogin', () => {
     expect(waits).toEqual([]);
   });
 
-  it('answers as soon as the gateway login failed, without a data-service warning', async () => {
+  it('waits for the data side of a failed gateway login, without a data-service warning', async () => {
     dataService(['down'], false);
     fake.onCommand('login_password', () => {
       throw new CommandFailure("failed to fetch providers: Couldn't connect to server");
     });
-    // The data side's retries never end here: the answer must not wait for them.
-    const r = await runDualLogin('http://gw:9119', 'demo', 'pw', 'http://gw:9719', { ...vault, sleep: () => new Promise(() => undefined) });
+    const { sleep, waits } = recordingSleep();
+    const r = await runDualLogin('http://gw:9119', 'demo', 'pw', 'http://gw:9719', { ...vault, sleep });
     expect(r).toEqual({ ostrel: { ok: false, error: "failed to fetch providers: Couldn't connect to server" }, dataNotice: null });
+    // The attempt is over only once its data side has settled.
+    expect(fake.callsOf('login_data_service')).toHaveLength(4);
+    expect(waits).toEqual([800, 2000, 4000]);
   });
 
   it('tries a downed data service four times, then says it is unreachable', async () => {
@@ -299,6 +315,30 @@ describe('loginRemote', () => {
     expect([app.errorText.value, app.errorDetail.value, app.errorField.value]).toEqual(['', '', null]);
   });
 
+  it('writes nothing for an attempt whose data side answers after a later login', async () => {
+    let late: (value: unknown) => void = () => undefined;
+    fake.onCommand('login_password', (args) => {
+      if (args.username === 'first') throw new CommandFailure('invalid credentials');
+      return { token: 'gw-tok' };
+    });
+    fake.onCommand('login_data_service', (args) =>
+      args.username === 'first' ? new Promise((resolve) => (late = resolve)) : { token: 'data-tok', expires_at: 'x' },
+    );
+    const { app } = shell();
+    const first = app.loginRemote({ ...request, username: 'first', password: 'old' });
+    await vi.waitFor(() => expect(fake.callsOf('login_data_service')).toHaveLength(1));
+    await app.loginRemote(request);
+    expect(app.connected.value).toBe(true);
+    late({ token: 'stale-data-tok', expires_at: 'x' });
+    await first;
+    // Whatever that data side does next, it has done by the next task.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(vault.records.get('data_service_token')).toBe('data-tok');
+    expect(vault.records.get('data_service_credentials')).toBe(JSON.stringify({ username: 'demo', password: 'pw' }));
+    expect(writes.filter((w) => w === 'bridge')).toHaveLength(2);
+    expect([app.errorText.value, app.connected.value]).toEqual(['', true]);
+  });
+
   it('probes a data address guessed from the gateway before logging in there', async () => {
     fake.onCommand('login_password', () => ({ token: 'gw-tok' }));
     fake.onCommand('probe_data_service', () => ({ healthy: false, version: null, service: null, minClientVersion: null, error: 'refused' }));
@@ -362,9 +402,12 @@ describe('loginLocal', () => {
     expect(chat.connects).toEqual([]);
   });
 
-  it('connects, then writes the pairing, then the settings', async () => {
+  it('connects, leaves no remote data login in use, then writes the pairing, then the settings', async () => {
     serve(SERVE);
     stored = { ...stored, deviceName: 'Mei 的电脑', displayName: 'Mei', hasAuthToken: true, profile: 'old' };
+    // Left by a gated login whose restore failed.
+    vault.records.set('data_service_token', 'remote-tok');
+    vault.records.set('data_service_credentials', '{"username":"far","password":"pw"}');
     const { app } = shell('light');
     await app.loginLocal();
     expect(app.connected.value).toBe(true);
@@ -383,7 +426,8 @@ describe('loginLocal', () => {
       theme: 'light',
       dataServiceUrl: 'http://127.0.0.1:9720',
     });
-    expect(writes).toEqual(['pairing', 'config', 'bridge']);
+    expect(writes).toEqual(['clearDataToken', 'clearDataCredentials', 'pairing', 'config', 'bridge']);
+    expect([...vault.records.keys()]).toEqual([]);
   });
 
   it('opens the workspace with a notice when the pairing cannot be saved, leaving the settings', async () => {

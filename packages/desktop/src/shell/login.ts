@@ -97,10 +97,25 @@ export function isServiceAddress(text: string): boolean {
   }
 }
 
-export function checkRemoteForm(form: RemoteForm): RemoteFormCheck {
+/**
+ * The profile an empty Profile field stands for: the one this machine's serve
+ * names when the address is that serve's gateway (its port), else the default.
+ */
+export function fallbackProfile(gatewayInput: string, serve: { ostrelPort: number; profile?: string | null } | null): string {
+  if (!serve?.profile) return DEFAULT_PROFILE;
+  try {
+    const url = new URL(gatewayInput.trim());
+    const port = url.port === '' ? (url.protocol === 'https:' ? 443 : 80) : Number(url.port);
+    return port === serve.ostrelPort ? serve.profile : DEFAULT_PROFILE;
+  } catch {
+    return DEFAULT_PROFILE;
+  }
+}
+
+export function checkRemoteForm(form: RemoteForm, emptyProfile: string = DEFAULT_PROFILE): RemoteFormCheck {
   const url = form.url.trim();
-  // The field shows the default as its placeholder: left empty, it is that default.
-  const profile = form.profile.trim() || DEFAULT_PROFILE;
+  // Left empty, the field stands for the controller's own profile where it is known, else the default.
+  const profile = form.profile.trim() || emptyProfile;
   const username = form.username.trim();
   const empty = (
     [
@@ -185,6 +200,8 @@ export interface DualLoginDeps {
   sleep?: (ms: number) => Promise<void>;
   /** The data address was guessed from the gateway's, not typed: probed before the login is tried. */
   dataUrlGuessed?: boolean;
+  /** Whether this attempt is still the current one; an attempt that is over writes nothing. */
+  current?: () => boolean;
 }
 
 async function gatewaySide(gatewayUrl: string, username: string, password: string): Promise<DualLoginResult['ostrel']> {
@@ -232,17 +249,17 @@ async function dataSide(
     if (await dataHealthy(url)) throw new DataLoginError(failure, url);
     await wait(DATA_LOGIN_RETRY_DELAYS_MS[attempt]!);
   }
+  const current = deps.current ?? (() => true);
+  if (!current()) return;
   if (token) {
     await deps.setDataToken(token);
+    if (!current()) return;
     await deps.setDataCredentials({ username, password });
   }
-  await restartRevisionBridge();
+  if (current()) await restartRevisionBridge();
 }
 
-/**
- * Both logins at once; never rejects. Resolves as soon as the gateway login
- * has failed, else once both have settled.
- */
+/** Both logins at once; never rejects. Resolves once both sides have settled. */
 export async function runDualLogin(
   gatewayUrl: string,
   username: string,
@@ -258,15 +275,14 @@ export async function runDualLogin(
     (error: unknown) => error,
   );
   const ostrel = await gatewaySide(gatewayUrl, username, password);
+  // The attempt is over only once its data side is: until then it may still write.
+  const dataOutcome = await data;
   if (!ostrel.ok) {
-    // The gateway's answer decides: the user is told at once, and the data
-    // side (most often failing for the same reason) adds no warning of its own.
-    void data.then((outcome) => {
-      if (outcome !== null && !(outcome instanceof DataLoginError) && !(outcome instanceof GuessedDataUnreachable)) console.error('data-service login side failed:', outcome);
-    });
+    // The gateway's answer decides, and the data side (most often failing for
+    // the same reason) adds no warning of its own.
+    if (dataOutcome !== null && !(dataOutcome instanceof DataLoginError) && !(dataOutcome instanceof GuessedDataUnreachable)) console.error('data-service login side failed:', dataOutcome);
     return { ostrel, dataNotice: null };
   }
-  const dataOutcome = await data;
   if (dataOutcome === null) return { ostrel, dataNotice: null };
   if (dataOutcome instanceof GuessedDataUnreachable) return { ostrel, dataNotice: guessedDataUnreachableText(dataOutcome.url) };
   if (dataOutcome instanceof DataLoginError && (await dataHealthy(dataOutcome.url))) {

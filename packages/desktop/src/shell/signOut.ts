@@ -3,6 +3,7 @@
 
 import { commands } from '@/bindings/commands';
 import { updateConfig } from '@/bindings/settings';
+import { forgetDataRelogin } from '@/data/dataService';
 import { resetInFlightRegistry } from '@/data/inFlight';
 import { resetRevisionBaseline } from '@/data/revisionSignal';
 import type { AppShellVault } from './appShell';
@@ -55,6 +56,13 @@ export async function clearStoredLogin(vault: AppShellVault): Promise<SignOutLef
   return left;
 }
 
+/** Removes the data-service token and credentials, which a login without them must not use (best effort). */
+export async function forgetDataLogin(vault: Pick<AppShellVault, 'clearDataToken' | 'clearDataCredentials'>): Promise<void> {
+  await cleared('vault clear data_service_token', vault.clearDataToken);
+  await cleared('vault clear data_service_credentials', vault.clearDataCredentials);
+  forgetDataRelogin();
+}
+
 function logged(what: string, step: () => void): void {
   try {
     step();
@@ -66,6 +74,7 @@ function logged(what: string, step: () => void): void {
 /** Forgets the page's own memory of the login: requests under way, the revision seen, the conversation. */
 export function forgetPageLogin(chat: ShellChat): void {
   logged('clear in-flight registry', resetInFlightRegistry);
+  logged('forget data-service re-login', forgetDataRelogin);
   logged('reset revision baseline', resetRevisionBaseline);
   logged('chat disconnect', () => chat.disconnect());
 }

@@ -9,6 +9,7 @@ import {
   removeSplash,
   RestoreConnectError,
   restoreSession,
+  stalePairingText,
   type RestoreDeps,
 } from './startup';
 import { DEFAULT_CONFIG, FakeChat, recordingSleep } from './testSupport';
@@ -151,6 +152,19 @@ describe('restoreSession decides which connection to restore', () => {
 });
 
 describe('restoreSession with failing and recovering gateways', () => {
+  it.each([
+    ['a live serve at another port', 9300, true, 0, [stalePairingText('http://127.0.0.1:9300')]],
+    ['a serve at another port that does not answer', 9300, false, 4, [NOT_REACHABLE_TEXT]],
+    ['a serve at the same port', 9119, true, 4, [NOT_REACHABLE_TEXT]],
+  ])('with %s says what is wrong with the saved pairing', async (_name, port, live, connects, said) => {
+    const { deps, errors } = setUp({ pairing: PAIRING, connectFailures: 4 });
+    fake.onCommand('load_serve_state', () => ({ token: 't', bindHost: '0.0.0.0', ostrelPort: port, dataPort: 9720, profile: 'tirn-agent' }));
+    fake.onCommand('probe_gateway', (args) => (live && String(args.gatewayUrl).endsWith(`:${port}`) && port !== 9119 ? UP_LOOPBACK : DOWN));
+    await expect(restoreSession(deps)).resolves.toBe(false);
+    expect(chat.connects).toHaveLength(connects);
+    expect(errors).toEqual(said);
+  });
+
   it('tries a downed gateway four times with probes between, then says it is unreachable', async () => {
     const { deps, waits, errors } = setUp({ pairing: PAIRING, probes: [DOWN], connectFailures: 4 });
     await expect(restoreSession(deps)).resolves.toBe(false);

@@ -4,7 +4,7 @@
 
 import { commands } from '@/bindings/commands';
 import type { OnboardPairing } from '@/bindings/records';
-import { currentServeToken } from '@/bindings/serveState';
+import { currentServeToken, gatewayUrlFromServe, sameAddress } from '@/bindings/serveState';
 import type { ShellChat } from './chatPort';
 import { errorMessage, sleep as realSleep } from './errors';
 
@@ -14,6 +14,11 @@ export const RESTORE_RETRY_DELAYS_MS = [800, 2000, 4000] as const;
 
 export const NOT_REACHABLE_TEXT =
   '无法连接 ostrel serve。请在 CLI 运行：tirn serve start（启动后重开本应用自动重连）。';
+
+/** The pairing names another address than the serve that runs on this machine now. */
+export function stalePairingText(serveUrl: string): string {
+  return `本机保存的配对已过期：tirn serve 现在运行在 ${serveUrl}，与配对记录的地址不同。请在下方点“连接本地”重新连接（会更新配对）。`;
+}
 
 export interface ProbeSnapshot {
   reachable: boolean;
@@ -169,6 +174,19 @@ async function updatePairingToken(pairing: OnboardPairing, token: string): Promi
   }
 }
 
+/** The gateway of this machine's serve when it answers at another address than the pairing's; else null. */
+async function liveServeElsewhere(pairing: OnboardPairing): Promise<string | null> {
+  try {
+    const read = await commands.loadServeState();
+    if (read.status !== 'ok' || !read.data) return null;
+    const serveUrl = gatewayUrlFromServe(read.data);
+    if (sameAddress(serveUrl, pairing.gatewayUrl)) return null;
+    return (await probeGatewaySafely(serveUrl))?.reachable ? serveUrl : null;
+  } catch {
+    return null;
+  }
+}
+
 export async function restoreSession(deps: RestoreDeps): Promise<boolean> {
   try {
     let config = null;
@@ -182,6 +200,13 @@ export async function restoreSession(deps: RestoreDeps): Promise<boolean> {
 
     const pairing = await loadPairing();
     if (pairing) {
+      // Retrying an address the serve left would only delay saying so.
+      const moved = await liveServeElsewhere(pairing);
+      if (moved) {
+        console.error('onboard pairing is out of date: the serve runs at', moved);
+        deps.setError(stalePairingText(moved));
+        return false;
+      }
       deps.onSavedLogin?.();
       // The tool may have restarted with a new token since the pairing was stored.
       const token = (await currentServeToken(pairing.gatewayUrl)) ?? pairing.sessionToken;

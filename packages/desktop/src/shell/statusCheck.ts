@@ -61,7 +61,8 @@ async function storedDataLogin(): Promise<boolean> {
 }
 
 export function createStatusCheck(deps: StatusCheckDeps) {
-  const resolveAddress = deps.resolveAddress ?? resolveDataServiceUrl;
+  // Strict: an address that cannot be read is said so, not shown as the default.
+  const resolveAddress = deps.resolveAddress ?? (() => resolveDataServiceUrl(true));
   const probe = deps.probe ?? probeDataService;
   const hasDataLogin = deps.hasDataLogin ?? storedDataLogin;
   const now = deps.now ?? Date.now;

@@ -303,13 +303,13 @@ describe('prompts and streaming', () => {
     expect(h.notify).toHaveBeenCalledWith('Agent 回复完成', '回复完成');
   });
 
-  it('withdraws the part of a reply whose channel dropped, and shows the agent at work', async () => {
+  it('keeps the part of a reply whose channel dropped, and shows the agent at work', async () => {
     await h.connect();
     h.store.send('q');
     h.gw.event('message.delta', { text: 'a' });
     h.gw.event('message.delta', { text: 'b' });
     h.gw.socket.drop();
-    expect(h.store.messages.value.map((m) => m.content)).toEqual(['q']);
+    expect(h.store.messages.value.map((m) => m.content)).toEqual(['q', 'ab']);
     expect(h.store.draftingId.value).toBeNull();
     expect(h.store.isWaiting.value).toBe(true);
     // A stop ends the wait for it.

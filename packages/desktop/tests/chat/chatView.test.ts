@@ -360,6 +360,68 @@ describe('slash skill picker', () => {
       vi.useRealTimers();
     }
   });
+
+  it.each([
+    ['while the channel is down', true, '连接恢复前无法发送 skill：内容已保留在输入框中，连接恢复后再发送。'],
+    ['when the dispatch fails', false, 'skill 发送失败：dispatch exploded（未发送，skills 列表已刷新）'],
+  ])('keeps an unsent skill prompt in the box %s', async (_name, offline, alert) => {
+    h.gw.handle('command.dispatch', () => {
+      throw new Error('dispatch exploded');
+    });
+    await h.connect();
+    const v = await mountView();
+    if (offline) {
+      h.gw.refuseConnect = true;
+      h.gw.socket.drop();
+      await flushPromises();
+    }
+    const area = v.find('textarea');
+    await area.setValue('/weekly');
+    await area.trigger('keydown', { key: 'Tab' });
+    await area.setValue('本周重点');
+    await area.trigger('keydown', { key: 'Enter' });
+    await settle();
+    await flushPromises();
+    expect(v.find('.chat__skill-error').text()).toBe(alert);
+    expect((v.find('textarea').element as HTMLTextAreaElement).value).toBe('本周重点');
+    expect(v.find('.input__chip').text()).toContain('/weekly-report');
+    expect(h.store.messages.value).toEqual([]);
+  });
+});
+
+describe('the composer draft', () => {
+  it('outlives the view and stays with its own conversation', async () => {
+    h.fake.onCommand('fetch_session_messages', (args) => JSON.stringify({ session_id: String(args.sessionId), messages: [] }));
+    h.gw.handle('session.resume', (p) => ({ session_id: `live-${String(p.session_id)}`, status: 'idle' }));
+    await h.connect();
+    let v = await mountView();
+    await v.find('textarea').setValue('half typed');
+    v.unmount();
+    v = await mountView();
+    const box = () => (v.find('textarea').element as HTMLTextAreaElement).value;
+    expect(box()).toBe('half typed');
+    await h.store.resumeSession('other');
+    await flushPromises();
+    expect(box()).toBe('');
+    await v.find('textarea').setValue('for the other one');
+    await h.store.resumeSession('stored-1');
+    await flushPromises();
+    expect(box()).toBe('half typed');
+    // Sent, it is gone from its conversation's box.
+    await v.find('textarea').trigger('keydown', { key: 'Enter' });
+    await settle();
+    h.gw.event('message.complete', { text: 'a' });
+    await h.store.resumeSession('other');
+    await h.store.resumeSession('stored-1');
+    await flushPromises();
+    expect(box()).toBe('');
+    h.store.disconnect();
+    await h.connect();
+    await h.store.resumeSession('other');
+    await flushPromises();
+    // A sign-out forgets every draft.
+    expect(box()).toBe('');
+  });
 });
 
 describe('ChatView when things go wrong', () => {

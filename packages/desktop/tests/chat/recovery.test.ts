@@ -4,6 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandFailure } from '../fakeFramework';
 import { settle } from './fakeSocket';
+import { NotConnectedError } from '@/chat/chatSession';
 import { chatHarness, GATEWAY, type ChatHarness } from './harness';
 
 let h: ChatHarness;
@@ -343,5 +344,105 @@ describe('the session list', () => {
     await h.connect();
     await h.store.newSession();
     expect(h.store.sessionsChanged.value).toBe(0);
+  });
+});
+
+describe('a drop mid-reply whose session cannot be resumed', () => {
+  it.each([
+    ['with nothing typed meanwhile', [] as string[]],
+    ['with prompts typed while offline', ['offline one', 'offline two']],
+  ])('ends the turn %s: the part stays, nothing waits, the queue goes out in order', async (_name, offline) => {
+    h.fake.onCommand('fetch_session_messages', () => {
+      throw new CommandFailure('GET /api/sessions/stored-1/messages failed: 502');
+    });
+    h.gw.handle('session.resume', () => ({ session_id: 'live-r', status: 'running' }));
+    await h.connect();
+    h.store.send('q');
+    await settle();
+    h.gw.event('message.delta', { text: 'half a re' });
+    h.frames.run();
+    h.gw.refuseConnect = true;
+    h.gw.socket.drop();
+    for (const text of offline) h.store.send(text);
+    h.gw.refuseConnect = false;
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle(30);
+    expect(h.store.state.value).toBe('open');
+    expect(shown().slice(0, 2)).toEqual([['user', 'q'], ['assistant', 'half a re']]);
+    expect(h.store.isWaiting.value).toBe(false);
+    // The queued prompts went out on the fresh session, one turn at a time.
+    const submitted = () => h.gw.socket.requests('prompt.submit').map((r) => [r.params?.session_id, r.params?.text]);
+    expect(submitted()).toEqual(offline.slice(0, 1).map((t) => ['live-2', t]));
+    h.gw.event('message.complete', { text: 'a1' });
+    await settle(30);
+    expect(submitted()).toEqual(offline.map((t) => ['live-2', t]));
+    if (offline.length) h.gw.event('message.complete', { text: 'a2' });
+    await settle(30);
+    // Nothing is busy any more: a new conversation can be started.
+    await expect(h.store.newSession()).resolves.toBeUndefined();
+    expect(h.store.messages.value).toEqual([]);
+  });
+});
+
+describe('two choices of conversation overlapping', () => {
+  /** Stored histories whose answers wait until released, by stored id. */
+  function slowHistories() {
+    const waiting = new Map<string, () => void>();
+    h.fake.onCommand('fetch_session_messages', (args) => {
+      const id = String(args.sessionId);
+      return new Promise((resolve) => {
+        waiting.set(id, () => resolve(JSON.stringify({ session_id: id, messages: [{ id: 1, role: 'user', content: `in ${id}` }] })));
+      });
+    });
+    return async (id: string) => {
+      waiting.get(id)?.();
+      await settle(30);
+    };
+  }
+  let lives = 0;
+  beforeEach(() => {
+    lives = 0;
+    h.gw.handle('session.resume', (params) => ({ session_id: `live-of-${String(params.session_id)}-${++lives}`, status: 'idle' }));
+  });
+
+  it.each([
+    ['a second resume', async () => {
+      const b = h.store.resumeSession('B');
+      await settle(30);
+      return { done: b, storedId: 'B', live: 'live-of-B-2', content: [['user', 'in B']] };
+    }, 'B'],
+    ['新建对话', async () => {
+      await h.store.newSession();
+      return { done: Promise.resolve(), storedId: 'stored-2', live: 'live-2', content: [] as string[][] };
+    }, null],
+  ])('the last choice wins over a slower resume overtaken by %s, which closes what it opened', async (_name, overtake, releaseFirst) => {
+    const release = slowHistories();
+    await h.connect();
+    const a = h.store.resumeSession('A');
+    await settle(30);
+    const later = await overtake();
+    if (releaseFirst) await release(releaseFirst);
+    await later.done;
+    await release('A');
+    await a;
+    expect(h.store.currentStoredId.value).toBe(later.storedId);
+    expect(shown()).toEqual(later.content);
+    expect(h.gw.socket.requests('session.close').map((r) => r.params?.session_id)).toContain('live-of-A-1');
+    h.store.send('next');
+    await settle();
+    expect(h.gw.socket.requests('prompt.submit').at(-1)?.params).toEqual({ session_id: later.live, text: 'next' });
+  });
+});
+
+describe('a skill prompt while the channel is down', () => {
+  it('is refused as not connected before anything is sent or shown', async () => {
+    h.gw.handle('command.dispatch', () => ({ type: 'skill', message: 'expanded' }));
+    await h.connect();
+    h.gw.refuseConnect = true;
+    h.gw.socket.drop();
+    await expect(h.store.sendSkillMessage('brief', 'do it')).rejects.toBeInstanceOf(NotConnectedError);
+    expect(h.gw.socket.requests('command.dispatch')).toEqual([]);
+    expect(h.store.messages.value).toEqual([]);
+    expect(h.store.isWaiting.value).toBe(false);
   });
 });

@@ -10,7 +10,10 @@ import {
 } from '@/data/dataService';
 import { useLoginExpiry } from '@/bindings/loginExpiry';
 import type { DataServiceError } from '@/bindings/records';
-import { resetVaultForTests } from '@/bindings/vaultAuth';
+import { resetVaultForTests, useVaultAuth } from '@/bindings/vaultAuth';
+import { ref } from 'vue';
+import { createAppShell } from '@/shell/appShell';
+import { FakeChat } from '@/shell/testSupport';
 import { CommandFailure, FakeVault, installFake, type FakeFramework } from '../fakeFramework';
 
 let fake: FakeFramework;
@@ -181,7 +184,7 @@ describe('re-login', () => {
   });
 });
 
-describe('an expired login', () => {
+describe('a refused login', () => {
   const unauthorized = () => new CommandFailure(failure('unauthorized', 'invalid or expired token'));
   const healthy = (value: boolean) => () => ({ healthy: value, version: null, service: null, minClientVersion: null, error: null });
   let logins: number;
@@ -215,9 +218,10 @@ describe('an expired login', () => {
     }
   }
 
+  // Every later refusal tries a new login: nothing of the refusal is kept but what is said.
   it.each([
-    ['a refused re-login while the service is healthy', true, 1, 1, { loginFailure: 'login failed: invalid credentials' }],
-    ['a fresh token refused again', true, 1, 2, { refuseFresh: true }],
+    ['a refused re-login while the service is healthy', true, 60, 60, { loginFailure: 'login failed: invalid credentials' }],
+    ['a fresh token refused again', true, 60, 120, { refuseFresh: true }],
     ['a re-login that could not reach the service', false, 60, 60, { loginFailure: 'login request failed: Connection refused' }],
     ['a refused re-login while the service is down', false, 60, 60, { loginFailure: 'login failed: HTTP 503 Service Unavailable', probe: healthy(false) }],
     ['a refused re-login whose probe cannot run', false, 60, 60, { loginFailure: 'login failed: x', probe: () => { throw new CommandFailure('gone'); } }],
@@ -229,27 +233,42 @@ describe('an expired login', () => {
     expect(reads).toBe(readCount);
   });
 
-  it('gives every request held back the kind auth, not retryable, with the refusal as detail', async () => {
+  it('is said until a request with the login succeeds: a later request logs in anew once the service accepts', async () => {
     service({ loginFailure: 'login failed: invalid credentials' });
     const ds = useDataService();
     await expect(ds.getData('/api/v1/a')).rejects.toMatchObject({ kind: 'auth', retryable: false });
-    const sent = vi.fn();
-    const held = await ds.postData('/api/v1/b', {}, { sent }).catch((e: unknown) => e);
-    expect(held).toMatchObject({ kind: 'auth', retryable: false, detail: 'login failed: invalid credentials' });
-    expect(fake.callsOf('post_data_service')).toHaveLength(0);
-    expect(sent).not.toHaveBeenCalled();
     expect(vault.savedText('data_service_token')).toBe('old');
+    expect(useLoginExpiry().isExpired('data')).toBe(true);
+    // A request without the login proves nothing of it.
+    fake.onCommand('get_data_service_raw', (args) => {
+      if (args.token === 'old') throw unauthorized();
+      return '2';
+    });
+    await expect(ds.getData('/api/v1/health-ish', { token: null })).resolves.toBe(2);
+    expect(useLoginExpiry().isExpired('data')).toBe(true);
+    fake.onCommand('login_data_service', () => ({ token: 'fresh', expires_at: '' }));
+    await expect(ds.getData('/api/v1/a')).resolves.toBe(2);
+    expect(vault.savedText('data_service_token')).toBe('fresh');
+    expect(useLoginExpiry().isExpired('data')).toBe(false);
   });
 
-  it('lets requests that carry no token through, and everything again once the login is forgotten', async () => {
-    service({ refuseFresh: true });
-    const ds = useDataService();
-    await expect(ds.getData('/api/v1/a')).rejects.toMatchObject({ kind: 'auth' });
-    fake.onCommand('get_data_service_raw', () => '2');
-    await expect(ds.getData('/api/v1/health-ish', { token: null })).resolves.toBe(2);
-    await expect(ds.getData('/api/v1/a')).rejects.toMatchObject({ kind: 'auth' });
-    useLoginExpiry().clear();
-    await expect(ds.getData('/api/v1/a')).resolves.toBe(2);
+  it('settling after a sign-out stores no token and restarts no bridge', async () => {
+    service({});
+    let answer: (value: unknown) => void = () => undefined;
+    fake.onCommand('login_data_service', () => new Promise((resolve) => (answer = resolve)));
+    for (const name of ['clear_onboard_pairing', 'save_config', 'revision_baseline_reset', 'in_flight_reset']) fake.onCommand(name, () => null);
+    const pending = useDataService()
+      .getData('/api/v1/a')
+      .catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.callsOf('login_data_service')).toHaveLength(1);
+    const shell = createAppShell({ chat: new FakeChat(), vault: useVaultAuth(), theme: { mode: ref('auto' as const), init: () => undefined } });
+    await shell.signOut();
+    answer({ token: 'fresh', expires_at: '' });
+    expect(await pending).toMatchObject({ kind: 'auth' });
+    expect(vault.savedText('data_service_token')).toBeUndefined();
+    expect(fake.callsOf('revision_stream_restart')).toEqual([]);
+    expect(fake.callsOf('get_data_service_raw').map((c) => c.token)).toEqual(['old']);
   });
 
   it('logs in and probes once for requests refused at the same time', async () => {
@@ -278,12 +297,14 @@ describe('tokens, addresses and bodies', () => {
   });
 
   it.each([
-    ['a stored address', () => ({ dataServiceUrl: 'http://lan:9719' }), 'http://lan:9719'],
-    ['an empty address', () => ({ dataServiceUrl: '' }), 'http://127.0.0.1:9719'],
-    ['a failed read', () => { throw new CommandFailure('EACCES'); }, 'http://127.0.0.1:9719'],
-  ])('resolveDataServiceUrl with %s', async (_l, load, expected) => {
+    ['a stored address', () => ({ dataServiceUrl: 'http://lan:9719' }), 'http://lan:9719', 'http://lan:9719'],
+    ['an empty address', () => ({ dataServiceUrl: '' }), 'http://127.0.0.1:9719', 'http://127.0.0.1:9719'],
+    ['a failed read', () => { throw new CommandFailure('EACCES'); }, 'http://127.0.0.1:9719', 'EACCES'],
+  ])('resolveDataServiceUrl with %s, and strictly', async (_l, load, expected, strict) => {
     fake.onCommand('load_config', load);
     await expect(resolveDataServiceUrl()).resolves.toBe(expected);
+    const read = await resolveDataServiceUrl(true).catch((e: unknown) => e);
+    expect(read instanceof Error ? read.message : read).toBe(strict);
   });
 
   it.each([[''], ['<html>'], ['{"a":']])('a body %j that is not JSON is a retryable upstream failure', async (body) => {

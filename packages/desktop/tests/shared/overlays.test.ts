@@ -211,6 +211,19 @@ describe('DrilldownPanel', () => {
       vi.useRealTimers();
     }
   });
+
+  it('leaves no hide timer behind when it goes while closing', async () => {
+    vi.useFakeTimers();
+    try {
+      const w = mount(DrilldownPanel, { props: { open: true } });
+      await w.setProps({ open: false });
+      expect(vi.getTimerCount()).toBe(1);
+      w.unmount();
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
 
 describe('Tooltip timing', () => {

@@ -28,6 +28,8 @@ export interface ConnectionDeps {
   forget: () => void;
   /** Takes up, on a fresh channel, the stored session shown before the drop. */
   resume: (storedId: string) => Promise<void>;
+  /** The turn that the drop cut is over: its session was not taken up again. */
+  turnOver: () => void;
   /** Sends the prompts that waited for a session. */
   flushQueue: () => void;
 }
@@ -116,13 +118,16 @@ export function useGatewayConnection(deps: ConnectionDeps) {
       if (!userDisconnected && !ladder.waiting()) ladder.schedule();
       return;
     }
+    let resumed = false;
     if (storedId) {
       try {
         await deps.resume(storedId);
+        resumed = true;
       } catch (error) {
         console.warn('reconnect resume failed, staying on fresh session:', error);
       }
     }
+    if (!resumed) deps.turnOver();
     // Queued prompts go to the session the user will see, once it exists.
     deps.flushQueue();
   }

@@ -40,7 +40,18 @@ export function resumedTurn(
 
 export function useLiveSession(deps: LiveSessionDeps) {
   const { client, stream, progress, requests, history, queue, listing } = deps;
-  const { state, auth, liveSessionId, currentStoredId, sessionWaitingInput } = deps.shared;
+  const { state, auth, liveSessionId, currentStoredId, sessionWaitingInput, owner } = deps.shared;
+
+  function closeSession(sessionId: string): void {
+    client
+      .request('session.close', { session_id: sessionId })
+      .catch((error: unknown) => console.error('session.close 旧会话 teardown 失败（daemon reaper 兜底）:', error));
+  }
+
+  /** Closes a live session that an overtaken switch opened: nobody will write to it. */
+  function closeUnused(sessionId: string): void {
+    if (sessionId !== liveSessionId.value) closeSession(sessionId);
+  }
 
   function flushQueue(): void {
     queue.flush().catch((error: unknown) => console.error('offline queue flush failed:', error));
@@ -55,6 +66,7 @@ export function useLiveSession(deps: LiveSessionDeps) {
 
   /** A session just created on the channel becomes the one shown. */
   function adopt(created: CreatedSession): void {
+    owner.claim();
     liveSessionId.value = created.sessionId;
     currentStoredId.value = created.storedId;
     history.clear();
@@ -73,6 +85,7 @@ export function useLiveSession(deps: LiveSessionDeps) {
 
   /** Forgets everything of the old session: its messages, requests, queue and history. */
   function forget(): void {
+    owner.claim();
     stream.reset();
     liveSessionId.value = null;
     currentStoredId.value = null;
@@ -86,13 +99,12 @@ export function useLiveSession(deps: LiveSessionDeps) {
   async function newSession(): Promise<void> {
     if (state.value !== 'open') throw new Error(NOT_CONNECTED);
     if (stream.busy()) throw new Error('会话正忙，请等待当前回复完成后再新建对话');
+    const claimed = owner.claim();
     const created = await createSession(client, auth.value?.profile ?? null);
+    // A later choice (another new session, a resume, a sign-out) came meanwhile.
+    if (!owner.owns(claimed)) return closeUnused(created.sessionId);
     const old = liveSessionId.value;
-    if (old) {
-      client
-        .request('session.close', { session_id: old })
-        .catch((error: unknown) => console.error('session.close 旧会话 teardown 失败（daemon reaper 兜底）:', error));
-    }
+    if (old) closeSession(old);
     listing.leaving();
     stream.reset();
     adopt(created);
@@ -113,8 +125,19 @@ export function useLiveSession(deps: LiveSessionDeps) {
     const params: JsonObject = { session_id: storedId, omit_messages: true };
     if (record.profile) params.profile = record.profile;
     const completionsBefore = stream.completions();
+    // The last choice wins: a resume overtaken by another choice writes nothing
+    // and closes the session it opened.
+    const claimed = owner.claim();
     const reply = sessionReply(await client.request<unknown>('session.resume', params), 'session.resume');
-    const page = await fetchHistoryPage(record, storedId, 0);
+    if (!owner.owns(claimed)) return closeUnused(reply.session_id);
+    let page: StoredMessage[];
+    try {
+      page = await fetchHistoryPage(record, storedId, 0);
+    } catch (error) {
+      if (owner.owns(claimed)) throw error;
+      return closeUnused(reply.session_id);
+    }
+    if (!owner.owns(claimed)) return closeUnused(reply.session_id);
 
     if (currentStoredId.value !== storedId) listing.leaving();
     showStored(page);
@@ -131,8 +154,8 @@ export function useLiveSession(deps: LiveSessionDeps) {
 
     const open = requests.restoreOpen(reply);
     sessionWaitingInput.value = reply.status === 'waiting' && !open.approval && !open.clarify && !open.input;
-    await requests.restorePendingApprovals(reply.session_id);
-    if (flushAfter) flushQueue();
+    await requests.restorePendingApprovals(reply.session_id, () => owner.owns(claimed));
+    if (flushAfter && owner.owns(claimed)) flushQueue();
   }
 
   /** Shows the stored history again, for a reply whose start this page did not see. */

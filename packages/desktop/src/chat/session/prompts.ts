@@ -8,6 +8,14 @@ import type { ReplyStream } from './replyStream';
 
 export const NOT_CONNECTED = '尚未连接到 ostrel serve';
 
+/** There is no live session to send to; nothing was sent. */
+export class NotConnectedError extends Error {
+  override name = 'NotConnectedError';
+  constructor() {
+    super(NOT_CONNECTED);
+  }
+}
+
 export interface PromptDeps {
   client: GatewayRpcClient;
   stream: ReplyStream;
@@ -27,13 +35,17 @@ export interface PromptDeps {
 export function usePrompts(deps: PromptDeps) {
   const { client, stream, queue, state, liveSessionId, randomId, reloadSkills, resetProgress } = deps;
   function send(text: string): void {
-    stream.newTurn();
     const message: ChatMessage = { id: randomId(), role: 'user', content: text, ts: Date.now() };
-    if (state.value !== 'open' || !liveSessionId.value) {
+    const online = state.value === 'open' && liveSessionId.value !== null;
+    // Prompts go out in the order typed: behind those still waiting in the queue.
+    if (!online || queue.pending()) {
       stream.appendMessage({ ...message, status: 'queued' });
       queue.enqueue(text, message.id);
+      if (online) queue.flush().catch((error: unknown) => console.error('offline queue flush failed:', error));
       return;
     }
+    // Only a prompt that goes out now begins a turn: a queued one must not end the turn it waits behind.
+    stream.newTurn();
     stream.appendMessage(message);
     const handle = stream.beginWait();
     client.request('prompt.submit', { session_id: liveSessionId.value, text }, undefined, handle.signal).then(deps.turnSent, (error: unknown) => {
@@ -45,7 +57,7 @@ export function usePrompts(deps: PromptDeps) {
   }
 
   async function sendSkillMessage(name: string, arg: string): Promise<void> {
-    if (state.value !== 'open' || !liveSessionId.value) throw new Error(NOT_CONNECTED);
+    if (state.value !== 'open' || !liveSessionId.value) throw new NotConnectedError();
     stream.newTurn();
     const handle = stream.beginWait();
     let message: ChatMessage;
@@ -109,6 +121,7 @@ export function queuedPromptSender(deps: Pick<PromptDeps, 'client' | 'stream' | 
     // One turn at a time: the gateway takes no prompt while a turn is under way.
     await stream.whenIdle();
     if (state.value !== 'open' || liveSessionId.value !== sessionId) throw new Error(NOT_CONNECTED);
+    stream.newTurn();
     await client.request('prompt.submit', { session_id: sessionId, text });
     deps.turnSent();
     stream.queuedTurnStarted();

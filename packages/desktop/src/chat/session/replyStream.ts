@@ -59,8 +59,10 @@ function promptWait() {
       abort = handle;
       return handle;
     },
+    /** The handle's request ended; a newer prompt's wait is not its to end. */
     end(handle: AbortController): void {
-      if (abort === handle) abort = null;
+      if (abort !== handle) return;
+      abort = null;
       isWaiting.value = false;
     },
     /** The reply began or completed: nothing is left to abort. */
@@ -91,6 +93,9 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
   // A queued prompt went out and its turn has not completed: the next one waits,
   // since the gateway takes one turn at a time.
   let queuedTurn = false;
+  // The part of the reply shown when its channel was lost: it stays in the
+  // list, and the turn's completion replaces it with the whole reply.
+  let lostPartial: string | null = null;
   let completions = 0;
   const idle = idleWaiters();
   // Streamed text reaches the drafting message once per frame.
@@ -136,7 +141,8 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     midTurn = false;
     wait.answered();
     deltas.flush();
-    const current = drafting();
+    const current = drafting() ?? (unseen && lostPartial !== null ? list.find(lostPartial) : null);
+    lostPartial = null;
     if (!stopped && whole !== null) {
       if (current) {
         if (current.content !== whole) replaceMessage(current.id, { ...current, content: whole });
@@ -179,6 +185,7 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     deltas.discard();
     messages.value = next;
     draftingId.value = null;
+    lostPartial = null;
     interrupted = false;
     midTurn = false;
     queuedTurn = false;
@@ -189,6 +196,7 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
   function show(next: ChatMessage[]): void {
     deltas.discard();
     draftingId.value = null;
+    lostPartial = null;
     messages.value = next;
   }
 
@@ -205,6 +213,21 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
   function turnUnderWay(underWay: boolean, replying: boolean): void {
     midTurn = underWay;
     isWaiting.value = replying;
+    if (!underWay) lostPartial = null;
+    releaseIdle();
+  }
+
+  /**
+   * The turn cut by a lost channel will not be taken up again (its session
+   * could not be resumed): what came of it stays as it is, nothing waits for
+   * it, and prompts held back for it may go.
+   */
+  function lostTurnOver(): void {
+    if (!midTurn) return;
+    midTurn = false;
+    lostPartial = null;
+    isWaiting.value = false;
+    releaseIdle();
   }
 
   function busy(): boolean {
@@ -227,12 +250,11 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
   /** A closed channel ends the turn it carried here; its end may come on the next one. */
   function channelLost(): void {
     if ((busy() || queuedTurn) && !interrupted) {
-      // Shown whole or not at all: the part that came is withdrawn, the
-      // agent is shown at work, and the completion brings the whole reply.
+      // The part that came stays in the list, the agent is shown at work, and
+      // the completion on the next channel brings the whole reply in its place.
       midTurn = true;
-      deltas.discard();
-      const partial = draftingId.value;
-      if (partial !== null) list.remove(partial);
+      deltas.flush();
+      lostPartial = draftingId.value;
       draftingId.value = null;
       isWaiting.value = true;
     } else {
@@ -273,6 +295,7 @@ export function useReplyStream({ frames, onUnseenReply, onReplyDone, focus, noti
     },
     /** A turn of the session is under way whose start was on a lost channel. */
     awaitingLostTurn: (): boolean => midTurn,
+    lostTurnOver,
     /** How many completions arrived so far: tells a resume whether the turn ended meanwhile. */
     completions: (): number => completions,
     channelLost,

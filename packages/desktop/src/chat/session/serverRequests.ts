@@ -151,9 +151,11 @@ export function useServerRequests(
   }
 
   /** Adds the approvals the gateway still waits on (best effort). */
-  async function restorePendingApprovals(sessionId: string): Promise<void> {
+  /** `current` tells whether the session is still the one shown once the answer is in. */
+  async function restorePendingApprovals(sessionId: string, current: () => boolean = () => true): Promise<void> {
     try {
       const pending = await client.request<unknown>('approval.pending', { session_id: sessionId });
+      if (!current()) return;
       const list = isObject(pending) && Array.isArray(pending.approvals) ? pending.approvals : [];
       for (const entry of list) {
         const approval = normalizeApproval(entry);

@@ -6,6 +6,7 @@ import { provideShellChat } from '../chatPort';
 import { FakeChat } from '../testSupport';
 import { workspaceDialogs } from '../workspace';
 import AppLayout from './AppLayout.vue';
+import SessionHistory from './SessionHistory.vue';
 
 // The workbench views register with the real signal; only its start is left out.
 vi.mock('@/data/revisionSignal', async (importOriginal) => ({
@@ -169,5 +170,20 @@ describe('AppLayout view faults', () => {
     w.unmount();
     error.mockRestore();
     warn.mockRestore();
+  });
+});
+
+describe('SessionHistory', () => {
+  it.each([
+    ['names the profile whose conversations it lists', { gatewayUrl: 'http://gw:9119', token: 't', mode: 'gated' as const, profile: 'default' }, 'default'],
+    ['names none without a login', null, null],
+  ])('%s', async (_name, auth, shown) => {
+    chat.auth = auth;
+    chat.state.value = auth ? 'open' : 'idle';
+    const w = mount(SessionHistory);
+    await flushPromises();
+    const named = w.find('.session-history__profile');
+    expect(named.exists() ? named.text() : null).toBe(shown);
+    w.unmount();
   });
 });
