@@ -4,6 +4,7 @@
 
 import { reactive, readonly } from 'vue';
 import { toDataViewError, useDataService, type DataViewError } from '@/data/dataService';
+import { createLoadRecovery, type LoadRecovery } from '@/data/loadRecovery';
 import type { Schema } from '@/data/schema';
 import { DomainHealthShape, EmailStatusShape, parseShape, WeeklyOverviewShape } from '@/data/shapes';
 import type { DataViewType } from '@/bindings/records';
@@ -112,27 +113,45 @@ export function useMailPanels() {
   };
   let serial = 0;
   const latest: Record<string, number> = {};
+  const keys = Object.keys(PANELS) as MailPanelKey[];
+  // A card whose load failed asks again by itself; its last data stays shown meanwhile.
+  const recovery = Object.fromEntries(keys.map((key) => [key, createLoadRecovery(() => void load(key, true))])) as Record<
+    MailPanelKey,
+    LoadRecovery
+  >;
 
-  async function retryPanel(key: MailPanelKey) {
+  async function load(key: MailPanelKey, recovering: boolean) {
     const { view, shape } = PANELS[key];
     const mine = (latest[key] = ++serial);
     const panel = state[key] as PanelState<unknown>;
-    panel.loading = true;
-    panel.error = null;
+    if (!recovering) {
+      recovery[key].settled();
+      panel.loading = true;
+      panel.error = null;
+    }
     try {
       const payload = await useDataService().fetchView(view);
       const data = parseShape(view, shape as Schema<unknown>, payload.data);
-      if (latest[key] === mine) panel.data = data;
+      if (latest[key] === mine) {
+        panel.data = data;
+        panel.error = null;
+        recovery[key].settled();
+      }
     } catch (error) {
-      if (latest[key] === mine) panel.error = toDataViewError(error);
+      if (latest[key] === mine) {
+        panel.error = toDataViewError(error);
+        recovery[key].failed(panel.error);
+      }
     } finally {
       if (latest[key] === mine) panel.loading = false;
     }
   }
 
+  const retryPanel = (key: MailPanelKey) => load(key, false);
+
   return {
     state: readonly(state) as typeof state,
-    fetchAll: () => Promise.all((Object.keys(PANELS) as MailPanelKey[]).map(retryPanel)),
+    fetchAll: () => Promise.all(keys.map(retryPanel)),
     retryPanel,
   };
 }

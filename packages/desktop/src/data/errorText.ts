@@ -1,0 +1,47 @@
+// What the user reads about a failed data request: first, in plain Chinese,
+// what happened and what to do; after it, as detail, the service's or the
+// library's own text. Every data error panel and the status dialog take their
+// words from here.
+
+import type { InjectionKey } from 'vue';
+import type { DataViewErrorKind } from './dataService';
+
+export interface DataErrorWords {
+  /** What happened and what to do, for anyone. */
+  message: string;
+  /** The raw text behind it, shown after the message; empty when it adds nothing. */
+  detail: string;
+}
+
+/** A refusal that ended a login rather than a refusal of the token itself. */
+export function isRefusedLogin(detail: string): boolean {
+  return /^login failed: /i.test(detail.trim());
+}
+
+const UNREACHABLE = /could(?:n'?t| not) (?:connect|resolve)|connection refused|timed? ?out|no route to host|network is unreachable/i;
+
+export function dataErrorWords(kind: DataViewErrorKind, detail: string): DataErrorWords {
+  const raw = detail.trim();
+  let message: string;
+  switch (kind) {
+    case 'unreachable':
+      message = UNREACHABLE.test(raw)
+        ? '连接不上数据服务：请确认数据服务已启动、地址填写正确且网络通畅，然后重试。'
+        : '与数据服务的连接中断了：请检查网络后重试。';
+      break;
+    case 'auth':
+      message = isRefusedLogin(raw)
+        ? '数据服务拒绝了登录：请重新登录后重试。'
+        : '数据服务不再接受当前的登录凭证：请重新登录后重试。';
+      break;
+    case 'not-found':
+      message = '数据服务上找不到这项数据或接口：数据服务的版本可能较旧，升级后重试。';
+      break;
+    default:
+      message = '数据服务出错，这次请求没有完成：请稍后重试。';
+  }
+  return { message, detail: raw === message ? '' : raw };
+}
+
+/** The way back to the login screen, offered by the workspace to the panels inside it. */
+export const reloginKey: InjectionKey<() => void> = Symbol('relogin');
