@@ -10,6 +10,7 @@ import { commands, type DataCommandResult } from '@/bindings/commands';
 import { useLoginExpiry } from '@/bindings/loginExpiry';
 import type { DataServiceError, DataViewType, EmbedPayload } from '@/bindings/records';
 import { readDataToken, useVaultAuth } from '@/bindings/vaultAuth';
+import { noteDataRequest } from './lastRequest';
 import { restartRevisionBridge } from './revisionBridge';
 
 const TAG = '[useDataService]';
@@ -285,8 +286,14 @@ async function request<T>(send: Send<T>, options: DataRequestOptions, retry: Ret
       if (again) loginExpired(again.detail);
     }
   }
-  if (result.status === 'error') throw mapDataServiceFailure(result.error);
+  if (result.status === 'error') throw noted(mapDataServiceFailure(result.error));
+  noteDataRequest(null);
   return result.data;
+}
+
+function noted(error: DataViewError): DataViewError {
+  noteDataRequest(error);
+  return error;
 }
 
 function parseBody(text: unknown): unknown {

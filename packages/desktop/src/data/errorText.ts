@@ -45,3 +45,21 @@ export function dataErrorWords(kind: DataViewErrorKind, detail: string): DataErr
 
 /** The way back to the login screen, offered by the workspace to the panels inside it. */
 export const reloginKey: InjectionKey<() => void> = Symbol('relogin');
+
+/** The status dialog's short verdict on the last data request: what it found, in a few words. */
+export function lastRequestVerdict(error: { kind: DataViewErrorKind; detail: string } | null): { text: string; failed: boolean } {
+  if (!error) return { text: '正常（数据服务已应答）', failed: false };
+  switch (error.kind) {
+    case 'auth':
+      return {
+        text: isRefusedLogin(error.detail) ? '登录被拒绝：请重新登录' : '登录凭证被拒绝：请重新登录',
+        failed: true,
+      };
+    case 'unreachable':
+      return { text: '连接不上数据服务', failed: true };
+    case 'not-found':
+      return { text: '数据或接口不存在', failed: true };
+    default:
+      return { text: '数据服务出错', failed: true };
+  }
+}

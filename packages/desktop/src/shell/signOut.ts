@@ -4,6 +4,7 @@
 import { commands } from '@/bindings/commands';
 import { updateConfig } from '@/bindings/settings';
 import { resetInFlightRegistry } from '@/data/inFlight';
+import { forgetLastDataRequest } from '@/data/lastRequest';
 import { resetRevisionBaseline } from '@/data/revisionSignal';
 import type { AppShellVault } from './appShell';
 import type { ShellChat } from './chatPort';
@@ -67,5 +68,6 @@ function logged(what: string, step: () => void): void {
 export function forgetPageLogin(chat: ShellChat): void {
   logged('clear in-flight registry', resetInFlightRegistry);
   logged('reset revision baseline', resetRevisionBaseline);
+  logged('forget last data request', forgetLastDataRequest);
   logged('chat disconnect', () => chat.disconnect());
 }
