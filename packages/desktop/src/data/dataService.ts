@@ -288,6 +288,8 @@ async function request<T>(send: Send<T>, options: DataRequestOptions, retry: Ret
   }
   if (result.status === 'error') throw noted(mapDataServiceFailure(result.error));
   noteDataRequest(null);
+  // The service took a request with a token: a refused login it reported no longer holds.
+  if (token !== null && useLoginExpiry().isExpired('data')) useLoginExpiry().clear('data');
   return result.data;
 }
 
