@@ -4,14 +4,14 @@
 // view is not asked again on the timer: only the user or a catch-up can mend it.
 
 import { getCurrentScope, onScopeDispose } from 'vue';
-import type { DataViewError } from './dataService';
+import type { DataViewErrorKind } from './dataService';
 import { onRevisionRevalidate } from './revisionSignal';
 
 export const RECOVERY_RETRY_MS = [5000, 15000, 30000, 60000] as const;
 
 export interface LoadRecovery {
   /** The load failed: ask again later. */
-  failed(error: DataViewError): void;
+  failed(error: { kind: DataViewErrorKind }): void;
   /** The load succeeded, or the user started another: no retry is due. */
   settled(): void;
   dispose(): void;

@@ -173,15 +173,24 @@ export function useMailSequences() {
   // Reactive so that a button stays disabled while its own write is out.
   const writing = reactive(new Set<string>());
 
-  async function reload() {
+  const recovery = createLoadRecovery(() => void reload(true));
+
+  async function reload(recovering = false) {
     const mine = ++listSerial;
-    state.loading = true;
-    state.error = null;
+    if (!recovering) {
+      recovery.settled();
+      state.loading = true;
+      state.error = null;
+    }
     try {
       const list = await listMailSequences();
-      if (mine === listSerial) state.summaries = list.sequences;
+      if (mine === listSerial) {
+        state.summaries = list.sequences;
+        state.error = null;
+        recovery.settled();
+      }
     } catch (error) {
-      if (mine === listSerial) state.error = toPanelError(error);
+      if (mine === listSerial) recovery.failed((state.error = toPanelError(error)));
     } finally {
       if (mine === listSerial) state.loading = false;
     }
@@ -329,19 +338,25 @@ export function useMailOutbox(limit = OUTBOX_PAGE) {
     hasMore: false,
   });
   let serial = 0;
+  const recovery = createLoadRecovery(() => void read(0, false, true));
 
-  async function read(offset: number, append: boolean) {
+  async function read(offset: number, append: boolean, recovering = false) {
     const mine = ++serial;
-    state.loading = true;
-    state.error = null;
+    if (!recovering) {
+      recovery.settled();
+      state.loading = true;
+      state.error = null;
+    }
     try {
       const page = await listOutbox({ offset, limit });
       if (mine !== serial) return;
       state.rows = append ? [...state.rows, ...page.outbox] : page.outbox;
       state.total = page.total;
       state.offset = offset;
+      state.error = null;
+      recovery.settled();
     } catch (error) {
-      if (mine === serial) state.error = toPanelError(error);
+      if (mine === serial) recovery.failed((state.error = toPanelError(error)));
     } finally {
       if (mine === serial) {
         state.loading = false;
@@ -361,18 +376,24 @@ export function useMailOutbox(limit = OUTBOX_PAGE) {
 export function useMailReplies(limit = 100) {
   const state = reactive({ replies: [] as ReplyEntry[], total: 0, loading: false, error: null as PanelError | null });
   let serial = 0;
-  async function reload() {
+  const recovery = createLoadRecovery(() => void reload(true));
+  async function reload(recovering = false) {
     const mine = ++serial;
-    state.loading = true;
-    state.error = null;
+    if (!recovering) {
+      recovery.settled();
+      state.loading = true;
+      state.error = null;
+    }
     try {
       const list = await listReplies({ limit });
       if (mine === serial) {
         state.replies = list.replies;
         state.total = list.total;
+        state.error = null;
+        recovery.settled();
       }
     } catch (error) {
-      if (mine === serial) state.error = toPanelError(error);
+      if (mine === serial) recovery.failed((state.error = toPanelError(error)));
     } finally {
       if (mine === serial) state.loading = false;
     }
