@@ -224,7 +224,7 @@ describe('the leads list while the data service fails and comes back', { timeout
     await driver.waitFor('return !!document.querySelector(".leads-view .data-error")', { timeoutMs: 15_000, what: 'the error panel' });
     const shown = await panelText();
     assert.match(shown, /数据服务不可达/);
-    assert.ok(shown.indexOf('数据服务出错') < shown.indexOf('injected fault: internal server error'), shown);
+    assert.ok(shown.indexOf('数据服务没有完成这次请求') < shown.indexOf('injected fault: internal server error'), shown);
     assert.equal(await rowCount(), 20, 'the rows shown before stay');
     await shot(driver, 'leads-outage-rows-kept');
     await clearFaults();

@@ -38,7 +38,8 @@ export function dataErrorWords(kind: DataViewErrorKind, detail: string): DataErr
       message = '数据服务上找不到这项数据或接口：数据服务的版本可能较旧，升级后重试。';
       break;
     default:
-      message = '数据服务出错，这次请求没有完成：请稍后重试。';
+      // A failed status covers both a fault of the service and its refusal of the change: the detail tells which.
+      message = '数据服务没有完成这次请求：原因见详情，稍后可重试。';
   }
   return { message, detail: raw === message ? '' : raw };
 }
@@ -62,4 +63,10 @@ export function lastRequestVerdict(error: { kind: DataViewErrorKind; detail: str
     default:
       return { text: '数据服务出错', failed: true };
   }
+}
+
+/** The same words on one line, for notes and inline failures: the plain sentence, then the raw text. */
+export function dataErrorLine(kind: DataViewErrorKind, detail: string): string {
+  const words = dataErrorWords(kind, detail);
+  return words.detail ? `${words.message}（详情：${words.detail}）` : words.message;
 }

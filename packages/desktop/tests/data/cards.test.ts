@@ -147,7 +147,7 @@ describe('sequence plans', () => {
 describe('DataServiceErrorPanel', () => {
   it.each([
     ['unreachable', "Couldn't connect to server: Failed to connect to 127.0.0.1 port 9719 after 0 ms", '数据服务不可达', '连接不上数据服务'],
-    ['upstream', 'injected fault: internal server error', '数据服务不可达', '数据服务出错'],
+    ['upstream', 'injected fault: internal server error', '数据服务不可达', '数据服务没有完成这次请求'],
     ['auth', 'injected fault: token invalid', '数据服务认证失败', '不再接受当前的登录凭证'],
     ['auth', 'login failed: injected fault: token invalid', '数据服务认证失败', '拒绝了登录'],
     ['not-found', 'HTTP 404', '数据不存在', '找不到这项数据'],
