@@ -182,6 +182,14 @@ describe('DataServiceErrorPanel', () => {
     expect(w.find('.data-error__detail').exists()).toBe(false);
   });
 
+  it.each([
+    [false, []],
+    [true, ['重试']],
+  ] as const)('offers a retry that may start a charged run again only when retryable (%s): %j', (retryable, labels) => {
+    const w = mount(DataServiceErrorPanel, { props: { kind: 'upstream', retryable, detail: 'HTTP 402', chargedRetry: true } });
+    expect(w.findAll('button').map((b) => b.text())).toEqual(labels);
+  });
+
   it('shows its label and is a status when secondary, an alert otherwise', () => {
     const w = mount(DataServiceErrorPanel, { props: { kind: 'unreachable', retryable: true, detail: 'HTTP 503', label: '无法加载线索明细', secondary: true } });
     expect(w.attributes('role')).toBe('status');
