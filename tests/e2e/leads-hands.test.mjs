@@ -13,7 +13,8 @@ import { after, before, describe, it } from 'node:test';
 import { clickText } from './chat-support.mjs';
 import { BUILD, frames } from './fixtures.mjs';
 import { cropPng, decodePng, meanColour, shareUnlike } from './png-support.mjs';
-import { click, find, loginRemote, shot, startRemoteRoad } from './shell-support.mjs';
+import { ELEMENT } from './driver.mjs';
+import { click, clickContaining, find, loginRemote, movePointer, shot, startRemoteRoad } from './shell-support.mjs';
 
 const ROWS = '.leads-view .data-table__row';
 const BASKET = 'document.querySelector(".basket-bar__toggle")?.textContent.trim()';
@@ -179,5 +180,122 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
       }
       await setTheme('浅色');
     }
+  });
+});
+
+describe('the leads list while the data service fails and comes back', { timeout: 200_000 }, () => {
+  let road;
+  let driver;
+  let controller;
+
+  const LEADS_PATH = '/api/v1/workspace/leads';
+  const fault = (body) => controller.control('data', '/faults', { method: 'POST', body });
+  const clearFaults = () => controller.control('data', '/faults', { method: 'DELETE' });
+  const outage = () =>
+    fault({ server: 'data', method: 'GET', path: LEADS_PATH, times: 0, action: { status: 500, body: { detail: 'injected fault: internal server error' } } });
+  const panelText = () => driver.execute('return document.querySelector(".leads-view .data-error")?.innerText ?? null');
+  const rowCount = () => driver.execute(`return document.querySelectorAll(${JSON.stringify(ROWS)}).length`);
+  const refresh = () => click(driver, '.leads-view .refresh-button');
+  const pointerClick = async (css) => {
+    const id = await find(driver, css);
+    await movePointer(
+      driver,
+      { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: id }, x: 0, y: 0 },
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerUp', button: 0 },
+    );
+  };
+
+  before(async () => {
+    road = await startRemoteRoad();
+    ({ driver, controller } = road);
+    await loginRemote(driver, controller);
+    await driver.waitFor(`return document.querySelectorAll(${JSON.stringify(ROWS)}).length === 20`, { timeoutMs: 15_000, what: 'the first page' });
+  });
+
+  after(async () => {
+    await road?.stop();
+  });
+
+  it('shows an outage above the rows it keeps, in plain words first, and 重试 brings the list back', async () => {
+    await outage();
+    await refresh();
+    await driver.waitFor('return !!document.querySelector(".leads-view .data-error")', { timeoutMs: 15_000, what: 'the error panel' });
+    const shown = await panelText();
+    assert.match(shown, /数据服务不可达/);
+    assert.ok(shown.indexOf('数据服务没有完成这次请求') < shown.indexOf('injected fault: internal server error'), shown);
+    assert.equal(await rowCount(), 20, 'the rows shown before stay');
+    await shot(driver, 'leads-outage-rows-kept');
+    await clearFaults();
+    await clickContaining(driver, '.leads-view .data-error button', '重试');
+    await driver.waitFor('return !document.querySelector(".leads-view .data-error")', { timeoutMs: 15_000, what: 'the panel gone after 重试' });
+    assert.equal(await rowCount(), 20);
+  });
+
+  it('asks again by itself once the service is back, with nothing pressed', async () => {
+    await outage();
+    await refresh();
+    await driver.waitFor('return !!document.querySelector(".leads-view .data-error")', { timeoutMs: 15_000, what: 'the error panel' });
+    await controller.control('data', '/requests', { method: 'DELETE' });
+    await clearFaults();
+    await driver.waitFor('return !document.querySelector(".leads-view .data-error")', { timeoutMs: 40_000, what: 'the list back by itself' });
+    const asked = await controller.control('data', `/requests?server=data&method=GET&path=${LEADS_PATH}`);
+    assert.ok(asked.length >= 1, 'the list was asked again');
+    assert.equal(await rowCount(), 20);
+  });
+
+  it('marks the rows of the page left as not current while the next is slow, and they take no tick', async () => {
+    const basketBefore = await driver.execute(`return ${BASKET}`);
+    const firstPage = await driver.execute(`return [...document.querySelectorAll(${JSON.stringify(ROWS)})].map((r) => r.dataset.rowId)`);
+    await fault({ server: 'data', method: 'GET', path: `${LEADS_PATH}?offset=20`, times: 1, action: { delayMs: 4000 } });
+    await click(driver, '.leads-view .pagination-bar button[aria-label="下一页"]');
+    await driver.waitFor('return !!document.querySelector(".leads-view .data-table.is-outdated")', { timeoutMs: 5000, what: 'the old rows marked' });
+    await pointerClick(`${ROWS} input[type="checkbox"]`);
+    await frames(driver);
+    assert.equal(await driver.execute(`return document.querySelector(${JSON.stringify(`${ROWS} input[type="checkbox"]`)}).checked`), false);
+    assert.equal(await driver.execute(`return ${BASKET}`), basketBefore, 'no lead of the page left was added');
+    await shot(driver, 'leads-slow-page-outdated');
+    await driver.waitFor('return !document.querySelector(".leads-view .data-table.is-outdated")', { timeoutMs: 15_000, what: 'the next page' });
+    const secondPage = await driver.execute(`return [...document.querySelectorAll(${JSON.stringify(ROWS)})].map((r) => r.dataset.rowId)`);
+    assert.notDeepEqual(secondPage, firstPage);
+    await pointerClick(`${ROWS}[data-row-id="${secondPage[0]}"] input[type="checkbox"]`);
+    await driver.waitFor(`return ${BASKET} === "已选 1"`, { what: 'the lead of the new page in the basket' });
+    await pointerClick(`${ROWS}[data-row-id="${secondPage[0]}"] input[type="checkbox"]`);
+    await click(driver, '.leads-view .pagination-bar button[aria-label="上一页"]');
+    await driver.waitFor('return !document.querySelector(".leads-view .data-table.is-outdated")', { timeoutMs: 15_000, what: 'the first page again' });
+  });
+
+  it('under a refused token offers 重新登录 in the panel, and the status dialog names the refusal beside 在线', async () => {
+    await fault({ server: 'data', method: 'POST', path: '/api/auth/login', times: 1, action: { status: 401 } });
+    await controller.control('data', '/expire-tokens', { method: 'POST', body: { server: 'data' } });
+    await refresh();
+    await driver.waitFor('return /登录状态已失效，请重新登录后重试/.test(document.querySelector(".expired-notice")?.innerText ?? "")', {
+      timeoutMs: 20_000,
+      what: 'the expired login on the workbench',
+    });
+    await driver.waitFor('return /数据服务认证失败/.test(document.querySelector(".leads-view .data-error")?.innerText ?? "")', {
+      timeoutMs: 15_000,
+      what: 'the refusal in the list',
+    });
+    const buttons = await driver.execute('return [...document.querySelectorAll(".leads-view .data-error button")].map((b) => b.textContent.trim())');
+    assert.deepEqual(buttons, ['重新登录', '重试']);
+    assert.equal(await rowCount(), 20, 'the rows shown before stay');
+    await click(driver, 'button[aria-label="菜单"]');
+    await clickContaining(driver, '.sidebar-menu__item', '连接状态');
+    await driver.waitFor('return /在线/.test(document.querySelector("[role=dialog]")?.innerText ?? "")', { timeoutMs: 15_000, what: 'the probe' });
+    const last = await driver.execute('return document.querySelector("[data-testid=status-last-request]")?.innerText ?? null');
+    assert.match(last ?? '', /最近一次数据请求.*登录凭证被拒绝/s);
+    await shot(driver, 'status-dialog-refused-token');
+    await click(driver, 'button[aria-label="关闭连接状态"]');
+  });
+
+  it('after the refused re-login, 刷新 tries again once the service accepts, and the banner goes', async () => {
+    // The fault that refused the one re-login is spent: the next login is accepted.
+    await refresh();
+    await driver.waitFor('return !document.querySelector(".expired-notice") && !document.querySelector(".leads-view .data-error")', {
+      timeoutMs: 20_000,
+      what: 'the list back and the banner gone',
+    });
+    assert.equal(await rowCount(), 20);
   });
 });

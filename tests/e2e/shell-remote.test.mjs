@@ -154,4 +154,21 @@ describe('remote login road', { timeout: 200_000 }, () => {
     await driver.waitFor(MOUNTED, { what: 'the page to mount after the reload' });
     await waitScreen(driver, 'login');
   });
+
+  it('offers every login field but the password after the sign-out, and the next login finds the data service', async () => {
+    const value = (css) => driver.execute(`return document.querySelector(${JSON.stringify(css)})?.value ?? null`);
+    await driver.waitFor(`return document.querySelectorAll(".login-field__input")[1]?.value === ${JSON.stringify(controller.dataServiceUrl)}`, {
+      what: 'the data-service address typed before',
+    });
+    assert.equal(await value('input[placeholder="http://192.168.1.20:9119"]'), controller.gatewayUrl);
+    assert.equal(await value('input[placeholder="username"]'), DEMO_USER);
+    assert.equal(await value('input[placeholder="password"]'), '');
+    // The profile is offered while the page lives; the reload above forgot it.
+    if (!(await value('input[placeholder="tirn-agent"]'))) await type(driver, 'input[placeholder="tirn-agent"]', 'tirn-agent');
+    await type(driver, 'input[placeholder="password"]', DEMO_PASSWORD);
+    await click(driver, '.login-card__submit');
+    await waitScreen(driver, 'workspace');
+    await driver.waitFor('return document.querySelectorAll(".leads-view .data-table__row").length > 0', { timeoutMs: 15_000, what: 'leads from the data service' });
+    assert.equal(config().dataServiceUrl, controller.dataServiceUrl);
+  });
 });

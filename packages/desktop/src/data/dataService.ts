@@ -11,6 +11,7 @@ import { loginEpoch } from '@/bindings/loginEpoch';
 import { useLoginExpiry } from '@/bindings/loginExpiry';
 import type { DataServiceError, DataViewType, EmbedPayload } from '@/bindings/records';
 import { readDataToken, useVaultAuth } from '@/bindings/vaultAuth';
+import { noteDataRequest } from './lastRequest';
 import { restartRevisionBridge } from './revisionBridge';
 
 const TAG = '[useDataService]';
@@ -300,10 +301,16 @@ async function request<T>(send: Send<T>, options: DataRequestOptions, retry: Ret
       if (refusal(result)) loginExpired();
     }
   }
-  if (result.status === 'error') throw mapDataServiceFailure(result.error);
+  if (result.status === 'error') throw noted(mapDataServiceFailure(result.error));
+  noteDataRequest(null);
   // The service took a request with a token: a refused login it reported no longer holds.
   if (token !== null && useLoginExpiry().isExpired('data')) useLoginExpiry().clear('data');
   return result.data;
+}
+
+function noted(error: DataViewError): DataViewError {
+  noteDataRequest(error);
+  return error;
 }
 
 function parseBody(text: unknown): unknown {

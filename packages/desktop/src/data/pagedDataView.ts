@@ -1,10 +1,11 @@
 // One page of a data view at a time, with a per-source cache
 // (stale-while-revalidate) and the refreshes the revision signal asks for.
 
-import { getCurrentScope, onScopeDispose, readonly, ref, shallowRef, type Ref } from 'vue';
+import { computed, getCurrentScope, onScopeDispose, readonly, ref, shallowRef, type Ref } from 'vue';
 import type { DataViewType, EmbedPayload } from '@/bindings/records';
 import { createRequestGeneration, toDataViewError, useDataService, type DataViewError } from './dataService';
 import { isRunningStatus, syncInFlightFromRows } from './inFlight';
+import { createLoadRecovery } from './loadRecovery';
 import { validate, type Schema } from './schema';
 import { parseShape } from './shapes';
 import { createSignalPacer } from './signalPacing';
@@ -31,7 +32,8 @@ export interface PagedDataViewOptions<D extends { total: number }, K extends key
   extraQuery?: () => string;
 }
 
-type LoadMode = 'blocking' | 'revalidate' | 'signal-revalidate';
+/** "recover": asking again by itself after a failed load; the failure stays shown until an answer replaces it. */
+type LoadMode = 'blocking' | 'revalidate' | 'signal-revalidate' | 'recover';
 /** Why rows are read: the user's own query (its answer shows at once), or a change the revision signal reported. */
 type LoadCause = 'query' | 'signal';
 
@@ -73,7 +75,9 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
   // Whether the rows shown are a signal's refresh of the query shown before
   // them; the list may hold only those back under the user's pointer.
   const rowsFromSignal = ref(false);
-  let shownQuery: string | null = null;
+  // The query the rows on screen answer; while another is asked they are not current.
+  const shownQuery = ref<string | null>(null);
+  let recovering = false;
   let signalRetry: ReturnType<typeof setTimeout> | null = null;
   let signalRetryScheduled = false;
 
@@ -96,8 +100,8 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
   }
 
   function apply(envelope: EmbedPayload, data: D, query: string, cause: LoadCause) {
-    rowsFromSignal.value = cause === 'signal' && query === shownQuery;
-    shownQuery = query;
+    rowsFromSignal.value = cause === 'signal' && query === shownQuery.value;
+    shownQuery.value = query;
     rows.value = rowsOf(data);
     total.value = data.total;
     stale.value = envelope.stale === true;
@@ -106,6 +110,7 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
 
   async function load(mode: LoadMode, gen: number, cause: LoadCause = mode === 'signal-revalidate' ? 'signal' : 'query'): Promise<void> {
     if (mode !== 'signal-revalidate') cancelSignalRetry();
+    if (mode === 'blocking' || mode === 'revalidate') recovery.settled();
     const query = queryText();
     // The loading state shows once the request has left: rendering it first
     // would hold the request back by a render and a frame.
@@ -113,7 +118,7 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
       if (!generation.isCurrent(gen)) return;
       if (mode === 'blocking') loading.value = true;
       if (mode === 'signal-revalidate') signalError.value = null;
-      else error.value = null;
+      else if (mode !== 'recover') error.value = null;
     };
     try {
       const envelope = await ds.fetchView(options.viewType, { query, sent });
@@ -128,7 +133,8 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
       syncInFlightFromRows(list);
       signalError.value = null;
       cancelSignalRetry();
-      if (mode === 'signal-revalidate') error.value = null;
+      if (mode === 'signal-revalidate' || mode === 'recover') error.value = null;
+      recovery.settled();
     } catch (failure) {
       if (!generation.isCurrent(gen)) return;
       const err = toDataViewError(failure);
@@ -144,9 +150,11 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
         }
       } else {
         error.value = err;
+        recovery.failed(err);
       }
     } finally {
       if (generation.isCurrent(gen)) loading.value = false;
+      if (mode === 'recover') recovering = false;
     }
   }
 
@@ -173,8 +181,16 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
     void load('signal-revalidate', generation.begin());
   }
 
+  function recover() {
+    if (recovering || !error.value) return;
+    recovering = true;
+    void load('recover', generation.begin(), 'query');
+  }
+  const recovery = createLoadRecovery(recover);
+
   // Catching up with changes signalled while the view was hidden or the page away.
   function revalidateIfStale() {
+    if (error.value) return recover();
     if (hasFresh()) return;
     void load('revalidate', generation.begin(), 'signal');
   }
@@ -233,6 +249,8 @@ export function usePagedDataView<D extends { total: number }, K extends keyof D>
     stale: readonly(stale),
     staleSince: readonly(staleSince),
     rowsFromSignal: readonly(rowsFromSignal),
+    /** Whether the rows on screen answer the page, sort and filter asked for now (none asked is current). */
+    rowsCurrent: computed(() => shownQuery.value === null ? rows.value.length === 0 : shownQuery.value === queryText()),
     fetch,
     refresh,
     setPage,

@@ -233,6 +233,7 @@ export function useLeads() {
     stale: source.stale,
     staleSince: source.staleSince,
     rowsFromSignal: source.rowsFromSignal,
+    rowsCurrent: source.rowsCurrent,
     signalError: source.signalError,
     setPage: source.setPage,
     setSort: source.setSort,

@@ -2,7 +2,8 @@
 // it keeps of a row, select-all over a filter, resolving the basket to
 // targets, and the ignore requests that its users share.
 
-import { useDataService } from '@/data/dataService';
+import { DataViewError, useDataService } from '@/data/dataService';
+import { dataErrorLine } from '@/data/errorText';
 import { parseShape, SelectAllShape, type LeadRow, type SelectAll } from '@/data/shapes';
 import { BASKET_CAP, type BasketMeta, type SelectionBasket } from '@/shared/selectionBasket';
 import { leadsQuery, type IgnoreReason, type LeadsFilters } from './leadsData';
@@ -61,6 +62,7 @@ export const unresolvableNote = (n: number) => `${n} 条待发清单条目缺少
 export type ActionResult = { ok: true } | { ok: false; error: string };
 
 export function failureText(error: unknown): string {
+  if (error instanceof DataViewError) return dataErrorLine(error.kind, error.detail);
   if (error && typeof error === 'object' && 'detail' in error && typeof error.detail === 'string' && error.detail) return error.detail;
   return error instanceof Error ? error.message : String(error);
 }

@@ -4,6 +4,7 @@
 
 import { reactive, readonly } from 'vue';
 import { toDataViewError, useDataService, type DataViewError } from '@/data/dataService';
+import { createLoadRecovery, type LoadRecovery } from '@/data/loadRecovery';
 import type { Schema } from '@/data/schema';
 import { DomainHealthShape, EmailStatusShape, parseShape, WeeklyOverviewShape } from '@/data/shapes';
 import type { DataViewType } from '@/bindings/records';
@@ -112,27 +113,45 @@ export function useMailPanels() {
   };
   let serial = 0;
   const latest: Record<string, number> = {};
+  const keys = Object.keys(PANELS) as MailPanelKey[];
+  // A card whose load failed asks again by itself; its last data stays shown meanwhile.
+  const recovery = Object.fromEntries(keys.map((key) => [key, createLoadRecovery(() => void load(key, true))])) as Record<
+    MailPanelKey,
+    LoadRecovery
+  >;
 
-  async function retryPanel(key: MailPanelKey) {
+  async function load(key: MailPanelKey, recovering: boolean) {
     const { view, shape } = PANELS[key];
     const mine = (latest[key] = ++serial);
     const panel = state[key] as PanelState<unknown>;
-    panel.loading = true;
-    panel.error = null;
+    if (!recovering) {
+      recovery[key].settled();
+      panel.loading = true;
+      panel.error = null;
+    }
     try {
       const payload = await useDataService().fetchView(view);
       const data = parseShape(view, shape as Schema<unknown>, payload.data);
-      if (latest[key] === mine) panel.data = data;
+      if (latest[key] === mine) {
+        panel.data = data;
+        panel.error = null;
+        recovery[key].settled();
+      }
     } catch (error) {
-      if (latest[key] === mine) panel.error = toDataViewError(error);
+      if (latest[key] === mine) {
+        panel.error = toDataViewError(error);
+        recovery[key].failed(panel.error);
+      }
     } finally {
       if (latest[key] === mine) panel.loading = false;
     }
   }
 
+  const retryPanel = (key: MailPanelKey) => load(key, false);
+
   return {
     state: readonly(state) as typeof state,
-    fetchAll: () => Promise.all((Object.keys(PANELS) as MailPanelKey[]).map(retryPanel)),
+    fetchAll: () => Promise.all(keys.map(retryPanel)),
     retryPanel,
   };
 }
@@ -154,15 +173,24 @@ export function useMailSequences() {
   // Reactive so that a button stays disabled while its own write is out.
   const writing = reactive(new Set<string>());
 
-  async function reload() {
+  const recovery = createLoadRecovery(() => void reload(true));
+
+  async function reload(recovering = false) {
     const mine = ++listSerial;
-    state.loading = true;
-    state.error = null;
+    if (!recovering) {
+      recovery.settled();
+      state.loading = true;
+      state.error = null;
+    }
     try {
       const list = await listMailSequences();
-      if (mine === listSerial) state.summaries = list.sequences;
+      if (mine === listSerial) {
+        state.summaries = list.sequences;
+        state.error = null;
+        recovery.settled();
+      }
     } catch (error) {
-      if (mine === listSerial) state.error = toPanelError(error);
+      if (mine === listSerial) recovery.failed((state.error = toPanelError(error)));
     } finally {
       if (mine === listSerial) state.loading = false;
     }
@@ -310,19 +338,25 @@ export function useMailOutbox(limit = OUTBOX_PAGE) {
     hasMore: false,
   });
   let serial = 0;
+  const recovery = createLoadRecovery(() => void read(0, false, true));
 
-  async function read(offset: number, append: boolean) {
+  async function read(offset: number, append: boolean, recovering = false) {
     const mine = ++serial;
-    state.loading = true;
-    state.error = null;
+    if (!recovering) {
+      recovery.settled();
+      state.loading = true;
+      state.error = null;
+    }
     try {
       const page = await listOutbox({ offset, limit });
       if (mine !== serial) return;
       state.rows = append ? [...state.rows, ...page.outbox] : page.outbox;
       state.total = page.total;
       state.offset = offset;
+      state.error = null;
+      recovery.settled();
     } catch (error) {
-      if (mine === serial) state.error = toPanelError(error);
+      if (mine === serial) recovery.failed((state.error = toPanelError(error)));
     } finally {
       if (mine === serial) {
         state.loading = false;
@@ -342,18 +376,24 @@ export function useMailOutbox(limit = OUTBOX_PAGE) {
 export function useMailReplies(limit = 100) {
   const state = reactive({ replies: [] as ReplyEntry[], total: 0, loading: false, error: null as PanelError | null });
   let serial = 0;
-  async function reload() {
+  const recovery = createLoadRecovery(() => void reload(true));
+  async function reload(recovering = false) {
     const mine = ++serial;
-    state.loading = true;
-    state.error = null;
+    if (!recovering) {
+      recovery.settled();
+      state.loading = true;
+      state.error = null;
+    }
     try {
       const list = await listReplies({ limit });
       if (mine === serial) {
         state.replies = list.replies;
         state.total = list.total;
+        state.error = null;
+        recovery.settled();
       }
     } catch (error) {
-      if (mine === serial) state.error = toPanelError(error);
+      if (mine === serial) recovery.failed((state.error = toPanelError(error)));
     } finally {
       if (mine === serial) state.loading = false;
     }

@@ -42,6 +42,21 @@ export function classifyCliFailure(outcome: CliSpawnOutcome): CliFailureCode | n
   return 'unknown';
 }
 
+/**
+ * A run killed at its time-out says so first, whatever it printed: its
+ * standard error is only what it managed to write before, kept as detail.
+ */
+export function timedOutText(outcome: CliSpawnOutcome): string | null {
+  if (!outcome.timedOut) return null;
+  const partial = outcome.stderr.trim();
+  return partial ? `${cliFailureMessages.timeout}\n详情：${partial}` : cliFailureMessages.timeout;
+}
+
+/** The text a failed run shows: the time-out's own words, else the tool's standard error, else the fallback. */
+export function runFailureText(outcome: CliSpawnOutcome, fallback: string): string {
+  return timedOutText(outcome) ?? (outcome.stderr.trim() || fallback);
+}
+
 function errorText(error: unknown): string {
   if (typeof error === 'string') return error;
   if (error instanceof Error) return error.message;
@@ -51,10 +66,7 @@ function errorText(error: unknown): string {
 export function toSettingsOutcome(result: CommandResult<CliSpawnOutcome>): SettingsOutcome {
   if (result.status === 'error') return { ok: false, code: 'cli-not-found', message: errorText(result.error) };
   const code = classifyCliFailure(result.data);
-  if (code) {
-    const stderr = result.data.stderr.trim();
-    return { ok: false, code, message: stderr || cliFailureMessages[code] };
-  }
+  if (code) return { ok: false, code, message: runFailureText(result.data, cliFailureMessages[code]) };
   return { ok: true, stdout: result.data.stdout, stderr: result.data.stderr };
 }
 

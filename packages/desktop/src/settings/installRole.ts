@@ -5,7 +5,7 @@
 import { computed, readonly, ref } from 'vue';
 import { commands } from '@/bindings/commands';
 import type { DeploymentRole, InstallErrorCode, RoleApplyMode } from '@/bindings/records';
-import { classifyCliFailure, useCliForm } from '@/settings/cliOutcome';
+import { classifyCliFailure, timedOutText, useCliForm } from '@/settings/cliOutcome';
 
 export interface RoleOption {
   role: DeploymentRole;
@@ -142,7 +142,7 @@ export function createInstallRole(deps: { commands: typeof commands; cliForm: Re
     }
     for (const step of result.data.steps) {
       if (classifyCliFailure(step.outcome) === null) continue;
-      const text = (step.outcome.stderr || step.outcome.stdout).trim();
+      const text = timedOutText(step.outcome) ?? (step.outcome.stderr || step.outcome.stdout).trim();
       failure.value = {
         stage: 'apply',
         message: text || '服务注册命令未成功执行。',

@@ -3,6 +3,7 @@
 import type { CommandResult } from '@/bindings/commands';
 import type { CliSpawnOutcome } from '@/bindings/records';
 import type { Schema } from '@/data/schema';
+import { runFailureText } from '@/settings/cliOutcome';
 import { readToolJson, type CronJobEntry } from '@/settings/outputs';
 
 export type ListRead<T> = { ok: true; value: T } | { ok: false; error: string };
@@ -18,7 +19,7 @@ export async function readToolList<T>(
   try {
     const result = await call();
     if (result.status === 'error') return { ok: false, error: String(result.error) };
-    if (result.data.exitCode !== 0 || result.data.timedOut) return { ok: false, error: result.data.stderr.trim() || texts.failed };
+    if (result.data.exitCode !== 0 || result.data.timedOut) return { ok: false, error: runFailureText(result.data, texts.failed) };
     const value = readToolJson(result.data.stdout, shape, { parse: texts.parse, schema: texts.schema });
     return value === null ? { ok: false, error: MISMATCH } : { ok: true, value };
   } catch (error) {

@@ -5,6 +5,7 @@ import { commands } from '@/bindings/commands';
 import { updateConfig } from '@/bindings/settings';
 import { forgetDataRelogin } from '@/data/dataService';
 import { resetInFlightRegistry } from '@/data/inFlight';
+import { forgetLastDataRequest } from '@/data/lastRequest';
 import { resetRevisionBaseline } from '@/data/revisionSignal';
 import type { AppShellVault } from './appShell';
 import type { ShellChat } from './chatPort';
@@ -76,5 +77,6 @@ export function forgetPageLogin(chat: ShellChat): void {
   logged('clear in-flight registry', resetInFlightRegistry);
   logged('forget data-service re-login', forgetDataRelogin);
   logged('reset revision baseline', resetRevisionBaseline);
+  logged('forget last data request', forgetLastDataRequest);
   logged('chat disconnect', () => chat.disconnect());
 }

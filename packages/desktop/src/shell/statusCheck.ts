@@ -6,6 +6,8 @@ import { computed, readonly, ref } from 'vue';
 import { commands } from '@/bindings/commands';
 import { readDataToken, useVaultAuth } from '@/bindings/vaultAuth';
 import { resolveDataServiceUrl } from '@/data/dataService';
+import { dataErrorWords, lastRequestVerdict } from '@/data/errorText';
+import { useLastDataRequest, type LastDataRequest } from '@/data/lastRequest';
 import type { ChatApiAuth, ChatConnectionState } from './chatPort';
 import { errorMessage } from './errors';
 
@@ -38,6 +40,7 @@ export interface StatusCheckDeps {
   resolveAddress?: () => Promise<string>;
   probe?: (address: string) => Promise<{ healthy: boolean; error: string | null }>;
   hasDataLogin?: () => Promise<boolean>;
+  lastRequest?: () => LastDataRequest | null;
   now?: () => number;
 }
 
@@ -66,6 +69,8 @@ export function createStatusCheck(deps: StatusCheckDeps) {
   const probe = deps.probe ?? probeDataService;
   const hasDataLogin = deps.hasDataLogin ?? storedDataLogin;
   const now = deps.now ?? Date.now;
+  const shared = useLastDataRequest();
+  const lastRequest = deps.lastRequest ?? (() => shared.value);
 
   const probing = ref(false);
   const address = ref<string | null>(null);
@@ -113,8 +118,22 @@ export function createStatusCheck(deps: StatusCheckDeps) {
     return healthy.value ? 'online' : 'offline';
   });
 
+  // The probe needs no login: what the last real request met tells of a refused login or token.
+  const lastRequestShown = computed(() => {
+    const last = lastRequest();
+    if (!last) return null;
+    const verdict = lastRequestVerdict(last.error);
+    return {
+      at: last.at,
+      text: verdict.text,
+      failed: verdict.failed,
+      detail: last.error ? dataErrorWords(last.error.kind, last.error.detail).detail : '',
+    };
+  });
+
   return {
     probing: readonly(probing),
+    lastRequest: lastRequestShown,
     address: readonly(address),
     error: readonly(error),
     checkedAt: readonly(checkedAt),

@@ -3,7 +3,7 @@
 
 import { readonly, ref } from 'vue';
 import { optional, s, validate, type Infer } from '@/data/schema';
-import { classifyCliFailure, type CliFailureCode } from '@/settings/cliOutcome';
+import { classifyCliFailure, timedOutText, type CliFailureCode } from '@/settings/cliOutcome';
 import { commands } from '@/bindings/commands';
 import { errorMessage } from './errors';
 import type { CliSpawnOutcome } from '@/bindings/records';
@@ -36,7 +36,7 @@ export type UpgradeAllResult = { ok: true; output: string } | ToolFailure;
 function classified(outcome: CliSpawnOutcome): ToolFailure | null {
   const code = classifyCliFailure(outcome);
   if (!code) return null;
-  return { ok: false, error: code, detail: outcome.stderr.trim() || outcome.stdout.trim() };
+  return { ok: false, error: code, detail: timedOutText(outcome) ?? (outcome.stderr.trim() || outcome.stdout.trim()) };
 }
 
 /** Never rejects. */

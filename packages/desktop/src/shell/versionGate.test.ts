@@ -173,7 +173,12 @@ describe('runUpgradeCheck', () => {
       () => ran(report({ version_verdict: { same_machine: { ...verdict(true), x: 1 }, cross_machine: verdict(true) } })),
       { ok: false, error: 'output-unparseable', detail: '' },
     ],
-    ['a time-out', () => ({ ...ran(''), exitCode: null, timedOut: true }), { ok: false, error: 'timeout', detail: '' }],
+    ['a time-out', () => ({ ...ran(''), exitCode: null, timedOut: true }), { ok: false, error: 'timeout', detail: '命令执行超时（进程已被中止）。' }],
+    [
+      'a time-out after partial output',
+      () => ({ ...ran(''), stderr: 'partial error', exitCode: null, timedOut: true }),
+      { ok: false, error: 'timeout', detail: '命令执行超时（进程已被中止）。\n详情：partial error' },
+    ],
     ['a failure on standard output only', () => ran('  no network  ', 3), { ok: false, error: 'unknown', detail: 'no network' }],
     [
       'a tool that cannot be found',

@@ -1,6 +1,7 @@
 import { mount } from '@vue/test-utils';
 import { describe, expect, it, vi } from 'vitest';
 import DataServiceErrorPanel from '@/data/components/DataServiceErrorPanel.vue';
+import { reloginKey } from '@/data/errorText';
 import EmbedFrame from '@/data/cards/EmbedFrame.vue';
 import { percentText, sequencePlanSummary, sequenceProgressText, sequenceRhythmText, sequenceTitle } from '@/data/sequencePlan';
 
@@ -145,22 +146,54 @@ describe('sequence plans', () => {
 
 describe('DataServiceErrorPanel', () => {
   it.each([
-    ['unreachable', '数据服务不可达'],
-    ['upstream', '数据服务不可达'],
-    ['auth', '数据服务认证失败'],
-    ['not-found', '数据不存在'],
-  ] as const)('%s reads %s', (kind, title) => {
-    const w = mount(DataServiceErrorPanel, { props: { kind, retryable: false, detail: 'd' } });
+    ['unreachable', "Couldn't connect to server: Failed to connect to 127.0.0.1 port 9719 after 0 ms", '数据服务不可达', '连接不上数据服务'],
+    ['upstream', 'injected fault: internal server error', '数据服务不可达', '数据服务没有完成这次请求'],
+    ['auth', 'injected fault: token invalid', '数据服务认证失败', '不再接受当前的登录凭证'],
+    ['auth', 'login failed: injected fault: token invalid', '数据服务认证失败', '拒绝了登录'],
+    ['not-found', 'HTTP 404', '数据不存在', '找不到这项数据'],
+  ] as const)('%s (%s) reads %s, plain words first, the raw text after, and offers 重试', async (kind, detail, title, plain) => {
+    const w = mount(DataServiceErrorPanel, { props: { kind, retryable: false, detail } });
     expect(w.get('.data-error__title').text()).toBe(title);
-    expect(w.find('button').exists()).toBe(false);
+    expect(w.get('.data-error__message').text()).toContain(plain);
+    expect(w.get('.data-error__detail').text()).toBe(`详情：${detail}`);
+    const text = w.text();
+    expect(text.indexOf(plain)).toBeLessThan(text.indexOf(detail));
+    const buttons = w.findAll('button');
+    expect(buttons.map((b) => b.text())).toEqual(['重试']);
+    await buttons[0]!.trigger('click');
+    expect(w.emitted('retry')).toHaveLength(1);
   });
 
-  it('offers a retry only when retryable, with its label, and is a status when secondary', async () => {
+  it.each([
+    ['auth', ['重新登录', '重试']],
+    ['unreachable', ['重试']],
+  ] as const)('inside the workspace a %s panel offers %j', async (kind, labels) => {
+    const relogin = vi.fn();
+    const w = mount(DataServiceErrorPanel, {
+      props: { kind, retryable: false, detail: '' },
+      global: { provide: { [reloginKey as symbol]: relogin } },
+    });
+    expect(w.findAll('button').map((b) => b.text())).toEqual(labels);
+    if (kind === 'auth') {
+      await w.get('button').trigger('click');
+      expect(relogin).toHaveBeenCalledTimes(1);
+      expect(w.emitted('retry')).toBeUndefined();
+    }
+    expect(w.find('.data-error__detail').exists()).toBe(false);
+  });
+
+  it.each([
+    [false, []],
+    [true, ['重试']],
+  ] as const)('offers a retry that may start a charged run again only when retryable (%s): %j', (retryable, labels) => {
+    const w = mount(DataServiceErrorPanel, { props: { kind: 'upstream', retryable, detail: 'HTTP 402', chargedRetry: true } });
+    expect(w.findAll('button').map((b) => b.text())).toEqual(labels);
+  });
+
+  it('shows its label and is a status when secondary, an alert otherwise', () => {
     const w = mount(DataServiceErrorPanel, { props: { kind: 'unreachable', retryable: true, detail: 'HTTP 503', label: '无法加载线索明细', secondary: true } });
     expect(w.attributes('role')).toBe('status');
     expect(w.text()).toContain('无法加载线索明细');
-    await w.get('button').trigger('click');
-    expect(w.emitted('retry')).toHaveLength(1);
     expect(mount(DataServiceErrorPanel, { props: { kind: 'auth', retryable: false, detail: '' } }).attributes('role')).toBe('alert');
   });
 });

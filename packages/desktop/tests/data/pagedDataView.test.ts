@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope, watch } from 'vue';
 import { resetInFlightForTests, hasTasksInFlight } from '@/data/inFlight';
 import { usePagedDataView } from '@/data/pagedDataView';
+import { RECOVERY_RETRY_MS } from '@/data/loadRecovery';
+import { resetRevisionSignalForTests, startRevisionSignal } from '@/data/revisionSignal';
 import { TaskBoardShape, type TaskRow } from '@/data/shapes';
 import { createTaskDrilldown } from '@/data/taskDrilldown';
 import { createViewCache } from '@/data/viewCache';
@@ -204,6 +206,101 @@ describe('paged source: query, cache and revalidation', () => {
       sortKeys: ['score', 'created_at'], defaultSort: { key: 'score', order: 'desc' }, sortStorageKey: 'leads-sort',
     });
     expect(src.sort.value).toEqual({ key, order });
+  });
+});
+
+const failure = (kind: string, detail: string) =>
+  new CommandFailure({ kind, detail, error_code: null, error_source: null, field_key: null, lead_id: null, step: null });
+
+describe('paged source: a failed load', () => {
+  afterEach(() => resetRevisionSignalForTests());
+
+  async function failedBoard(kind = 'http_error', detail = 'injected fault: internal server error') {
+    const server = new Server().install();
+    server.auto = () => envelope({ tasks: [task('old')], total: 1 });
+    const src = board();
+    await src.fetch();
+    server.auto = () => {
+      throw failure(kind, detail);
+    };
+    await src.refresh();
+    return { server, src };
+  }
+
+  it.each([
+    ['its own timer', async () => vi.advanceTimersByTimeAsync(RECOVERY_RETRY_MS[0])],
+    ['the revision stream going live again', async () => fake.emit('revision-signal-state', { state: 'live', detail: null })],
+    ['the window coming back to the front', async () => fake.emit('window-focus', null)],
+  ])('keeps the rows and the failure shown, and asks again by %s', async (_cause, trigger) => {
+    fake.onCommand('revision_stream_restart', () => null);
+    fake.onCommand('get_data_service_raw', () => JSON.stringify({ revisions: { tasks: 1, leads: 1 } }));
+    startRevisionSignal();
+    await vi.advanceTimersByTimeAsync(0);
+    const { server, src } = await failedBoard();
+    expect(src.error.value?.detail).toBe('injected fault: internal server error');
+    expect(src.rows.value.map((r) => r.task_id)).toEqual(['old']);
+    const asked = server.queries().length;
+    server.auto = null;
+    await trigger();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(server.queries().length).toBe(asked + 1);
+    // While the new answer is on its way the failure stays: no panel that blinks away and back.
+    expect(src.error.value).not.toBeNull();
+    server.pending.shift()!.resolve(envelope({ tasks: [task('back')], total: 1 }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(src.error.value).toBeNull();
+    expect(src.rows.value.map((r) => r.task_id)).toEqual(['back']);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(server.queries().length).toBe(asked + 1);
+  });
+
+  it('asks again ever more slowly while the service stays down, never more than a minute apart', async () => {
+    await failedBoard('upstream', 'HTTP 503');
+    const times: number[] = [];
+    fake.onCommand('fetch_data_view', () => {
+      times.push(Date.now());
+      throw failure('upstream', 'HTTP 503');
+    });
+    const t0 = Date.now();
+    await vi.advanceTimersByTimeAsync(5000 + 15000 + 30000 + 60000 + 60000);
+    expect(times.map((t) => (t - t0) / 1000)).toEqual([5, 20, 50, 110, 170]);
+  });
+
+  it.each([
+    ['auth', 'unauthorized', 'injected fault: token invalid'],
+    ['not-found', 'not_found', 'HTTP 404'],
+  ])('does not ask again by itself on a timer after a %s failure', async (_kind, backendKind, detail) => {
+    const { server, src } = await failedBoard(backendKind, detail);
+    const asked = server.queries().length;
+    await vi.advanceTimersByTimeAsync(5 * 60_000);
+    expect(server.queries().length).toBe(asked);
+    expect(src.error.value?.detail).toBe(detail);
+  });
+
+  it('marks the rows of the page shown as not current while another page is asked, and after it failed', async () => {
+    const server = new Server().install();
+    const src = board();
+    expect(src.rowsCurrent.value).toBe(true);
+    server.auto = () => envelope({ tasks: [task('p1')], total: 30 });
+    await src.fetch();
+    expect(src.rowsCurrent.value).toBe(true);
+    server.auto = null;
+    const slow = src.setPage(2);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(src.rows.value.map((r) => r.task_id)).toEqual(['p1']);
+    expect(src.rowsCurrent.value).toBe(false);
+    server.pending.shift()!.resolve(envelope({ tasks: [task('p2')], total: 30 }));
+    await slow;
+    expect(src.rowsCurrent.value).toBe(true);
+
+    const sorted = src.setSort({ key: 'status', order: 'asc' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(src.rowsCurrent.value).toBe(false);
+    server.pending.shift()!.reject(failure('upstream', 'HTTP 503').value);
+    await sorted;
+    expect(src.error.value?.kind).toBe('upstream');
+    expect(src.rows.value.map((r) => r.task_id)).toEqual(['p2']);
+    expect(src.rowsCurrent.value).toBe(false);
   });
 });
 

@@ -39,7 +39,7 @@ describe('bulk background checks', () => {
       '（共 5 条；各自进度在任务板跟进）',
       '其中 1 条与在跑的同名任务合并，复用其进度（未重复发起）。',
     ]);
-    expect(sum.failed.map((f) => f.detail)).toEqual([MALFORMED_LAUNCH, 'connection refused']);
+    expect(sum.failed.map((f) => f.detail)).toEqual([MALFORMED_LAUNCH, '连接不上数据服务：请确认数据服务已启动、地址填写正确且网络通畅，然后重试。（详情：connection refused）']);
     expect(hasTasksInFlight()).toBe(true);
   });
 

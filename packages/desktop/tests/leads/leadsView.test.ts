@@ -121,6 +121,27 @@ describe('leads view states', () => {
     w.unmount();
   });
 
+  it('keeps the rows under a failed refresh, and 重试 asks again', async () => {
+    list = () => ({ leads: [leadRow('c1'), leadRow('c2')], total: 2 });
+    const w = await view();
+    fake.onCommand('fetch_data_view', () => {
+      throw { kind: 'http_error', detail: 'injected fault: internal server error' };
+    });
+    await w.find('.refresh-button').trigger('click');
+    await flushPromises();
+    expect(w.find('.data-error').text()).toContain('详情：injected fault: internal server error');
+    expect(w.findAll('.data-table__row')).toHaveLength(2);
+    expect(w.find('.pagination-bar').exists()).toBe(true);
+    list = () => ({ leads: [leadRow('c3')], total: 1 });
+    fake.onCommand('fetch_data_view', (args) => envelope(list(String(args.query))));
+    const retry = w.findAll('.data-error button').find((b) => b.text() === '重试')!;
+    await retry.trigger('click');
+    await flushPromises();
+    expect(w.find('.data-error').exists()).toBe(false);
+    expect(w.findAll('.data-table__row').map((r) => r.attributes('data-row-id'))).toEqual(['c3']);
+    w.unmount();
+  });
+
   it('opens the list with exactly the queued task and status filters', async () => {
     queueLeadsFilter({ task_id: 't-7', status: 'needs_review' });
     const w = await view();
@@ -205,6 +226,33 @@ describe('basket from the list', () => {
     expect(w.find('.select-all-bar').text()).toContain('选择全部 45 条匹配');
     w.unmount();
   }, 20_000);
+});
+
+describe('rows of the page left while the next is on its way', () => {
+  it('are dimmed and take no tick, by row or page box, and offer no select-all', async () => {
+    const page = (n: number) => Array.from({ length: 20 }, (_, i) => leadRow(`p${n}-${i}`));
+    list = () => ({ leads: page(1), total: 45 });
+    const w = await view();
+    let answer: () => void = () => undefined;
+    fake.onCommand('fetch_data_view', () => new Promise((resolve) => (answer = () => resolve(envelope({ leads: page(2), total: 45 })))));
+    await w.find('.pagination-bar button[aria-label="下一页"]').trigger('click');
+    await flushPromises();
+    expect(w.find('.data-table').classes()).toContain('is-outdated');
+    const box = w.find('.data-table__row input[type=checkbox]');
+    expect(box.attributes('disabled')).toBeDefined();
+    // A box the browser would not send a click to: the table refuses it all the same.
+    await box.trigger('click');
+    await w.find('thead input').trigger('click');
+    await flushPromises();
+    expect(useSelectionBasket().count.value).toBe(0);
+    answer();
+    await flushPromises();
+    expect(w.find('.data-table').classes()).not.toContain('is-outdated');
+    await w.find('.data-table__row input[type=checkbox]').trigger('click');
+    await flushPromises();
+    expect([...useSelectionBasket().idSet.value]).toEqual(['p2-0']);
+    w.unmount();
+  });
 });
 
 describe('quadrant mode', () => {

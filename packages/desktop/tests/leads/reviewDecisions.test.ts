@@ -131,7 +131,7 @@ describe('decision bar actions', () => {
     const w = mount(LeadDecisionBar, { props: { companyId: 'c1', status: 'rejected', reviewState: 'human_rejected' } });
     await button(w, '撤销拒绝').trigger('click');
     await flushPromises();
-    expect(w.find('.decision-bar__error').text()).toBe('恢复未生效：lead was not rejected');
+    expect(w.find('.decision-bar__error').text()).toBe('恢复未生效：数据服务没有完成这次请求：原因见详情，稍后可重试。（详情：lead was not rejected）');
     expect(button(w, '撤销拒绝').attributes('disabled')).toBeUndefined();
   });
 });

@@ -132,7 +132,7 @@ describe('basket drawer', () => {
     await w.findAll('.ignore-dialog__actions button')[1]!.trigger('click');
     await flushPromises();
     expect(basket.ids.value).toEqual(['a']);
-    expect(w.find('.basket__result').text()).toBe('忽略未生效：lead in status sent cannot be ignored');
+    expect(w.find('.basket__result').text()).toBe('忽略未生效：数据服务没有完成这次请求：原因见详情，稍后可重试。（详情：lead in status sent cannot be ignored）');
     w.unmount();
   });
 });

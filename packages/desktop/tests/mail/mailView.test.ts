@@ -12,11 +12,13 @@ vi.mock('@/data/dataService', async (importOriginal) => {
     calls.push(`${method} ${path}`);
     return handler(path, body);
   };
-  const client = { getData: answer('GET'), postData: answer('POST'), patchData: answer('PATCH'), putData: answer('PUT') };
+  const client = { getData: answer('GET'), postData: answer('POST'), patchData: answer('PATCH'), putData: answer('PUT'), fetchView: answer('VIEW') };
   return { ...real, useDataService: () => client };
 });
 
-import { bodyPreview, formatMailTime, stepState, useMailOutbox, useMailSequences, useSequenceMemberSteps } from '@/mail/mailView';
+import { bodyPreview, formatMailTime, stepState, useMailOutbox, useMailPanels, useMailReplies, useMailSequences, useSequenceMemberSteps } from '@/mail/mailView';
+import { DataViewError } from '@/data/dataService';
+import { RECOVERY_RETRY_MS } from '@/data/loadRecovery';
 import type { SequenceMessage } from '@/mail/requests';
 
 const counts = { active: 1, paused: 0, completed: 0, aborted: 0 };
@@ -175,6 +177,75 @@ describe('outbox', () => {
       'GET /api/v1/mail/outbox?offset=50&limit=50',
       'GET /api/v1/mail/outbox?offset=100&limit=50',
     ]);
+  });
+});
+
+describe('a mail read that failed', () => {
+  const weekly = {
+    period: { start: 's', end: 'e' },
+    leads: { grade_a: 1, grade_b: 2, grade_c: 3, total_new: 6 },
+    email: { sent: 1, replied: 0, reply_rate: 0, bounced: 0, bounce_rate: 0 },
+    domain_health: { healthy: 1, warning: 0, critical: 0 },
+  };
+  const reply = (tag: string) => ({
+    id: 1, company_id: tag, imap_uid: 'u', from_email: '', subject: null, body_text: null, received_at: null, classification: '', created_at: null,
+  });
+  // Each loader: how to make it (and what it shows), the path it reads, an answer of one item named by `tag`.
+  let shown: () => unknown[] = () => [];
+  it.each([
+    ['the sequences', () => { const v = useMailSequences(); shown = () => v.state.summaries.map((x) => x.sequence_id); return v; }, /sequences$/, (tag: string) => ({ sequences: [summary(tag)] })],
+    ['the outbox', () => { const v = useMailOutbox(); shown = () => v.state.rows.map((x) => x.lead_id); return v; }, /outbox/, (tag: string) => ({ outbox: [{ id: 1, lead_id: tag }], total: 1, limit: 50, offset: 0 })],
+    ['the replies', () => { const v = useMailReplies(); shown = () => v.state.replies.map((x) => x.company_id); return v; }, /replies/, (tag: string) => ({ replies: [reply(tag)], total: 1, limit: 100 })],
+  ] as const)('keeps %s shown under the failure and asks again by itself', async (_name, make, path, answer) => {
+    vi.useFakeTimers();
+    try {
+      let down = false;
+      let tag = 'first';
+      handler = (p) => {
+        if (!path.test(p)) return {};
+        if (down) throw new DataViewError('upstream', true, 'injected fault: internal server error');
+        return answer(tag);
+      };
+      const view = make();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(shown()).toEqual(['first']);
+      down = true;
+      await view.reload();
+      expect((view as { state: { error: unknown } }).state.error).toMatchObject({ kind: 'upstream' });
+      expect(shown()).toEqual(['first']);
+      down = false;
+      tag = 'back';
+      await vi.advanceTimersByTimeAsync(RECOVERY_RETRY_MS[0]);
+      expect((view as { state: { error: unknown } }).state.error).toBeNull();
+      expect(shown()).toEqual(['back']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('keeps an overview card\'s data under its failure and asks again by itself', async () => {
+    vi.useFakeTimers();
+    try {
+      let down = false;
+      handler = (view) => {
+        if (down && view === 'mail_weekly') throw new DataViewError('unreachable', true, "Couldn't connect to server");
+        return { type: view, generated_at: 'g', data: view === 'mail_weekly' ? weekly : {}, stale: false, stale_since: null };
+      };
+      const panels = useMailPanels();
+      await panels.retryPanel('weekly');
+      expect(panels.state.weekly.data).not.toBeNull();
+      down = true;
+      await panels.retryPanel('weekly');
+      expect(panels.state.weekly.error?.kind).toBe('unreachable');
+      expect(panels.state.weekly.data).not.toBeNull();
+      down = false;
+      const before = calls.length;
+      await vi.advanceTimersByTimeAsync(RECOVERY_RETRY_MS[0]);
+      expect(calls.slice(before)).toEqual(['VIEW mail_weekly']);
+      expect(panels.state.weekly.error).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

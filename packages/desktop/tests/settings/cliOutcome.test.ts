@@ -4,6 +4,9 @@ import { classifyCliFailure, toSettingsOutcome, useCliForm, useCliRun, type Sett
 import CliOutcomeView from '@/settings/CliOutcomeView.vue';
 import type { CliSpawnOutcome } from '@/bindings/records';
 import { installFake, type FakeFramework } from '../fakeFramework';
+import { runFailure } from '@/settings/adaptationCard/texts';
+import { readToolList } from '@/settings/jobs';
+import { s as shape } from '@/data/schema';
 
 const run = (exitCode: number | null, stderr = '', extra: Partial<CliSpawnOutcome> = {}): CliSpawnOutcome => ({
   exitCode,
@@ -39,8 +42,29 @@ describe('toSettingsOutcome', () => {
     ['a backend error text', { status: 'error', error: '未找到 tirn：serve.json 缺少 tirnBin' }, { ok: false, code: 'cli-not-found', message: '未找到 tirn：serve.json 缺少 tirnBin' }],
     ['a failure with stderr', { status: 'ok', data: run(1, '  provider not set\n') }, { ok: false, code: 'unknown', message: 'provider not set' }],
     ['a failure with whitespace stderr', { status: 'ok', data: run(null, '  \n', { timedOut: true, stdout: 'partial' }) }, { ok: false, code: 'timeout', message: '命令执行超时（进程已被中止）。' }],
+    ['a time-out with partial stderr says so first', { status: 'ok', data: run(null, 'partial error\n', { timedOut: true }) }, { ok: false, code: 'timeout', message: '命令执行超时（进程已被中止）。\n详情：partial error' }],
     ['a success keeps untrimmed texts', { status: 'ok', data: run(0, 'note\n', { stdout: ' {"a":1}\n' }) }, { ok: true, stdout: ' {"a":1}\n', stderr: 'note\n' }],
   ])('%s', (_l, result, expected) => expect(toSettingsOutcome(result)).toEqual(expected));
+});
+
+describe('a run that timed out, whatever reads it', () => {
+  const hung = run(null, 'partial error', { timedOut: true });
+  const TIMEOUT = '命令执行超时（进程已被中止）。';
+  it.each<[string, () => Promise<string> | string]>([
+    ['a settings outcome', () => (toSettingsOutcome({ status: 'ok', data: hung }) as { message: string }).message],
+    ['the adaptation card', () => runFailure({ status: 'ok', data: hung }).text],
+    [
+      'a skills or job list',
+      async () => {
+        const read = await readToolList(async () => ({ status: 'ok', data: hung }), shape.object({}), { failed: 'f', parse: 'p', schema: 's', exception: 'e' });
+        return read.ok ? '' : read.error;
+      },
+    ],
+  ])('%s reads the time-out first and the partial text after', async (_where, text) => {
+    const shown = await text();
+    expect(shown.startsWith(TIMEOUT)).toBe(true);
+    expect(shown).toContain('partial error');
+  });
 });
 
 describe('useCliRun', () => {

@@ -16,6 +16,8 @@ import AboutDialog from '@/shell/components/AboutDialog.vue';
 import AccountDialog from '@/shell/components/AccountDialog.vue';
 import StatusDialog from '@/shell/components/StatusDialog.vue';
 import { createStatusCheck } from '@/shell/statusCheck';
+import { useDataService, DataViewError } from '@/data/dataService';
+import { forgetLastDataRequest } from '@/data/lastRequest';
 import { FakeChat } from '@/shell/testSupport';
 import { CommandFailure, FakeVault, installFake, type FakeFramework } from '../fakeFramework';
 
@@ -225,6 +227,50 @@ describe('StatusDialog', () => {
     await flushPromises();
     expect(chat.calls).toContain('reconnect');
     expect(fake.callsOf('probe_data_service')).toHaveLength(2);
+  });
+});
+
+describe('StatusDialog under a refusing data service', () => {
+  const unauthorized = (detail: string) =>
+    new CommandFailure({ kind: 'unauthorized', detail, error_code: null, error_source: null, field_key: null, lead_id: null, step: null });
+
+  it('shows beside the healthy probe that the last data request was refused, and then that one was answered', async () => {
+    forgetLastDataRequest();
+    const chat = new FakeChat();
+    chat.auth = { gatewayUrl: 'http://127.0.0.1:9119', token: 't', mode: 'loopback', profile: null };
+    chat.state.value = 'open';
+    provideShellChat(chat);
+    fake.onCommand('load_config', () => ({ dataServiceUrl: 'http://ds:9719' }));
+    fake.onCommand('probe_data_service', () => ({ healthy: true, version: null, service: null, minClientVersion: null, error: null }));
+    let refuse = true;
+    fake.onCommand('fetch_data_view', () => {
+      if (refuse) throw unauthorized('injected fault: token invalid');
+      return { type: 'leads_list', generated_at: 'g', data: {}, stale: false, stale_since: null };
+    });
+    await expect(useDataService().fetchView('leads_list', { token: null })).rejects.toBeInstanceOf(DataViewError);
+    const w = mount(StatusDialog, { props: { open: true } });
+    await flushPromises();
+    expect(w.text()).toContain('在线');
+    const last = w.get('[data-testid=status-last-request]');
+    expect(last.text()).toContain('登录凭证被拒绝：请重新登录');
+    expect(last.text()).toContain('详情：injected fault: token invalid');
+    expect(last.classes()).toContain('status-row__error');
+    refuse = false;
+    await useDataService().fetchView('leads_list', { token: null });
+    await flushPromises();
+    expect(w.get('[data-testid=status-last-request]').text()).toContain('正常');
+    expect(w.get('[data-testid=status-last-request]').classes()).not.toContain('status-row__error');
+  });
+
+  it.each([
+    ['a refused login', new DataViewError('auth', false, 'login failed: injected fault: token invalid'), '登录被拒绝：请重新登录'],
+    ['a refused token', new DataViewError('auth', false, 'HTTP 401'), '登录凭证被拒绝：请重新登录'],
+    ['an outage', new DataViewError('unreachable', true, "Couldn't connect to server"), '连接不上数据服务'],
+    ['an answered request', null, '正常（数据服务已应答）'],
+  ])('names %s', (_what, error, text) => {
+    const check = createStatusCheck({ auth: () => null, lastRequest: () => ({ at: 0, error }) });
+    expect(check.lastRequest.value?.text).toBe(text);
+    expect(check.lastRequest.value?.failed).toBe(error !== null);
   });
 });
 

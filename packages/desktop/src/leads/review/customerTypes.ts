@@ -2,6 +2,7 @@
 
 import { commands } from '@/bindings/commands';
 import { s, validate, type Infer } from '@/data/schema';
+import { runFailureText } from '@/settings/cliOutcome';
 
 export const CustomerTypeOptionShape = s.object({
   value: s.string(),
@@ -24,7 +25,7 @@ export async function loadCustomerTypeCandidates(): Promise<CandidateResult> {
   }
   if (reply.status === 'error') return { ok: false, error: reply.error || CANDIDATES_UNREADABLE };
   const outcome = reply.data;
-  if (outcome.exitCode !== 0) return { ok: false, error: outcome.stderr.trim() || CANDIDATES_UNREADABLE };
+  if (outcome.exitCode !== 0 || outcome.timedOut) return { ok: false, error: runFailureText(outcome, CANDIDATES_UNREADABLE) };
   let parsed: unknown;
   try {
     parsed = JSON.parse(outcome.stdout);

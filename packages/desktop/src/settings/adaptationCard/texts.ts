@@ -3,6 +3,7 @@
 
 import type { CommandResult } from '@/bindings/commands';
 import type { CliSpawnOutcome } from '@/bindings/records';
+import { timedOutText } from '@/settings/cliOutcome';
 import { friendlyToolError, parseToolErrorPayload, type ToolErrorPayload } from '@/shared/toolErrors';
 import type { AdaptationEntry, AdaptationStatus } from './report';
 
@@ -44,6 +45,8 @@ function payloadOf(text: string): ToolErrorPayload | null {
 
 /** The text a failed run shows and the tool's error record, when its standard error held one. */
 export function runFailure(result: CommandResult<CliSpawnOutcome>): { text: string; payload: ToolErrorPayload | null } {
+  const timedOut = result.status === 'ok' ? timedOutText(result.data) : null;
+  if (timedOut) return { text: timedOut, payload: null };
   const raw = result.status === 'error' ? String(result.error) : result.data.stderr;
   const payload = payloadOf(raw);
   return { text: friendlyToolError(payload ? payload.message : raw, FAILED), payload };

@@ -101,6 +101,18 @@ describe('LoginView', () => {
     expect((w.find('input[placeholder="username"]').element as HTMLInputElement).value).toBe('demo');
   });
 
+  it.each([
+    ['a data address the user typed', 'http://data.lan:9720', 'http://data.lan:9720'],
+    ['the address derived from the gateway', 'http://gw.lan:9719', ''],
+    ['no data address', '', ''],
+  ])('after a sign-out offers %s as %j, the password never', async (_what, stored, shown) => {
+    fake.onCommand('load_config', () => ({ gatewayUrl: 'http://gw.lan:9119', displayName: 'demo', hasAuthToken: false, dataServiceUrl: stored }));
+    const w = await mountWith(null);
+    const data = w.findAll('input[type=url]')[1]!.element as HTMLInputElement;
+    expect(data.value).toBe(shown);
+    expect((w.find('input[placeholder="password"]').element as HTMLInputElement).value).toBe('');
+  });
+
   it('marks the field at fault and moves the focus there', async () => {
     const w = mount(LoginView, { attachTo: document.body });
     await flushPromises();
