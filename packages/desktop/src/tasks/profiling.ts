@@ -266,7 +266,10 @@ export interface LeadBlock {
   pendingReview: boolean;
 }
 
-/** Local form of the leads rule: rejected or ignored leads get no background check or mining. */
+/**
+ * Rejected or ignored leads get no background check or mining. The message
+ * names the control the lead's drill-down shows for undoing the decision.
+ */
 export function downstreamBlock(input: {
   reviewState: string | null | undefined;
   needsReview: boolean | null | undefined;
@@ -274,7 +277,7 @@ export function downstreamBlock(input: {
   ignoreReason?: string | null;
 }): LeadBlock {
   let blockReason: string | null = null;
-  if (input.reviewState === 'human_rejected') blockReason = '该线索已被人工拒绝复核，无法发起下游动作。请先「恢复复核」后再试。';
+  if (input.reviewState === 'human_rejected') blockReason = '该线索已被人工拒绝复核，无法发起下游动作。请先「撤销拒绝」后再试。';
   else if (input.ignoreReason || input.status === 'ignored') blockReason = '该线索已被忽略，无法发起下游动作。请先「撤销忽略」后再试。';
   const pendingReview =
     input.reviewState !== 'human_rejected' && input.reviewState !== 'human_cleared' && input.needsReview === true;
