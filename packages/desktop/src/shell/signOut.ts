@@ -5,6 +5,7 @@ import { commands } from '@/bindings/commands';
 import { updateConfig } from '@/bindings/settings';
 import { resetInFlightRegistry } from '@/data/inFlight';
 import { resetRevisionBaseline } from '@/data/revisionSignal';
+import { useSelectionBasket } from '@/shared/selectionBasket';
 import type { AppShellVault } from './appShell';
 import type { ShellChat } from './chatPort';
 
@@ -63,9 +64,14 @@ function logged(what: string, step: () => void): void {
   }
 }
 
-/** Forgets the page's own memory of the login: requests under way, the revision seen, the conversation. */
+/**
+ * Forgets the page's own memory of the login: requests under way, the
+ * revision seen, the conversation, and the selection basket (on a shared
+ * machine the next person must not inherit the previous one's picks).
+ */
 export function forgetPageLogin(chat: ShellChat): void {
   logged('clear in-flight registry', resetInFlightRegistry);
+  logged('empty selection basket', () => useSelectionBasket().clear());
   logged('reset revision baseline', resetRevisionBaseline);
   logged('chat disconnect', () => chat.disconnect());
 }
