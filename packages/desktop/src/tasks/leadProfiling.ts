@@ -67,7 +67,8 @@ const profilingKind: LeadTaskKind<
     if (answer.outcome === 'inflight') return { kind: 'started', taskId: answer.task_id, display: profilingRunDisplay('running', null), notice: null };
     // The service joined a running check of the same company instead of starting one.
     const notice = answer.reused ? (answer.message?.trim() ? answer.message : REUSED_INFLIGHT_NOTICE) : null;
-    return { kind: 'started', taskId: answer.task_id, display: profilingRunDisplay('running', answer.queue_position), notice };
+    // A check just submitted waits its turn first; the polls then move it forward.
+    return { kind: 'started', taskId: answer.task_id, display: profilingRunDisplay('queued', answer.queue_position), notice };
   },
   resultPhase: (row, reused) => ({ kind: 'report', row, reused }),
   failedPhase: (message, step, variant) => ({ kind: 'failed', message, step, variant }),

@@ -14,6 +14,7 @@ import {
   byOutcome,
   createTaskPoll,
   errorPhase,
+  forwardDisplay,
   taskRunDisplay,
   type ErrorPhase,
   type FailureVariant,
@@ -177,7 +178,10 @@ export function createTaskProfilingStatus(deps: ProfilingFollowerDeps = {}) {
   const poll = createTaskPoll(ds, profilingPoll, {
     current,
     rawStatus: (status) => (rawStatus.value = status),
-    running: (display) => (phase.value = { kind: 'running', display }),
+    running: (display) => {
+      const shown = phase.value.kind === 'running' ? phase.value.display : null;
+      phase.value = { kind: 'running', display: forwardDisplay(shown, display) };
+    },
     completed: (row) => (phase.value = { kind: 'completed', row }),
     failed: (message, step, variant, record) => {
       phase.value = { kind: 'failed', message, step, variant };

@@ -287,6 +287,18 @@ describe('TaskEnrichPanel', () => {
   });
 
   it.each([
+    ['the status read at opening says running', eStatus('running')],
+    ['the status read at opening failed', null],
+  ])('says one status in header and body while the run waits its turn: %s', async (_label, read) => {
+    const waiting = { company_id: 'c-1', contact_fields: null, inflight: { task_id: 'e-1', status: 'queued', queue_position: 2 } };
+    const w = await mountEnrich('running', read ? { [E_STATE]: waiting, [E_STATUS]: read } : { [E_STATE]: waiting });
+    expect(w.find('.run-progress').text()).toContain('排队中');
+    expect(w.find('.run-progress').text()).toContain('前方还有 2 个挖掘任务');
+    expect(w.find('.task-badge').text()).toBe('排队中');
+    w.unmount();
+  });
+
+  it.each([
     ['rejected', leadDetail({ review_state: 'human_rejected' }), '该线索已被人工拒绝复核'],
     ['ignored', leadDetail({ ignore_reason: 'non_buyer' }), '该线索已被忽略'],
   ])('offers no charged re-run of a failed task for a %s lead, and says why', async (_label, detail, reason) => {
