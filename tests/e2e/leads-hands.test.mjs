@@ -142,7 +142,10 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
   it('lays every workbench view out at 960×640 with a drill-down open, in both themes', async () => {
     await driver.setWindowRect({ width: 960, height: 640 });
     await driver.waitFor('return innerWidth === 960 && innerHeight === 640', { what: 'the least window size' });
-    const [first] = await rowIds();
+    const [first, second] = await rowIds();
+    // A lead in the basket brings the batch bar, whose buttons must keep their labels whole.
+    await click(driver, boxOf(second));
+    await driver.waitFor(`return ${BASKET} === "已选 1"`, { what: 'one lead in the basket' });
     await click(driver, `${ROWS}[data-row-id="${first}"] .cell-name`);
     await driver.waitFor('return document.querySelector(".drilldown-panel")?.dataset.open === "true"', { what: 'the drill-down' });
     await sleep(500);
@@ -163,8 +166,22 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
           return [el.textContent.trim(), lines];
         }).filter(([, lines]) => lines > 1)`,
       );
+    /** Rows of the leads list wholly inside its scrolling body and the window. */
+    const wholeRowsShown = () =>
+      driver.execute(`const body = document.querySelector('.leads-view__body').getBoundingClientRect();
+        const bottom = Math.min(body.bottom, innerHeight);
+        return [...document.querySelectorAll(${JSON.stringify(ROWS)})].filter((r) => { const b = r.getBoundingClientRect(); return b.top >= body.top && b.bottom <= bottom + 0.5; }).length;`);
+    /** Whether the board's 状态 header lies wholly inside the table's visible box. */
+    const statusHeaderShown = () =>
+      driver.execute(`const th = document.querySelector('.tasks-view th.col-status'); if (!th) return false;
+        const box = document.querySelector('.tasks-view .data-table-wrap').getBoundingClientRect(); const r = th.getBoundingClientRect();
+        return r.width > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5;`);
     const views = [
-      { name: 'leads', nav: null, css: '.leads-view__title, .mode-btn, .queue-btn, .pagination-bar__total, .pagination-bar__indicator, .filter-bar .chip' },
+      {
+        name: 'leads',
+        nav: null,
+        css: '.leads-view__title, .mode-btn, .queue-btn, .pagination-bar__total, .pagination-bar__indicator, .filter-bar .chip, .basket-bar button',
+      },
       { name: 'tasks', nav: '任务', css: '.tasks-view__title, .tasks-view__chip, .tasks-view__queue, .pagination-bar__total, .pagination-bar__indicator' },
       { name: 'mail', nav: '邮件', css: '.mail-head h2, .result-card__title, .result-card__meta, .result-card th' },
     ];
@@ -174,9 +191,11 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
       await sleep(600);
       for (const theme of ['浅色', '深色']) {
         await setTheme(theme);
-        assert.deepEqual(await broken(view.css), [], `${view.name} (${theme}): texts broken over lines`);
-        assert.equal(await driver.execute('return document.querySelector(".drilldown-panel")?.dataset.open'), 'true');
         await shot(driver, `leads-hands-960-${view.name}-${theme === '浅色' ? 'light' : 'dark'}`);
+        assert.deepEqual(await broken(view.css), [], `${view.name} (${theme}): texts broken over lines`);
+        if (view.name === 'leads') assert.ok((await wholeRowsShown()) >= 6, `leads (${theme}): six rows in view (${await wholeRowsShown()})`);
+        if (view.name === 'tasks') assert.equal(await statusHeaderShown(), true, `tasks (${theme}): the status column in view`);
+        assert.equal(await driver.execute('return document.querySelector(".drilldown-panel")?.dataset.open'), 'true');
       }
       await setTheme('浅色');
     }
