@@ -1,8 +1,10 @@
 // The review queue and the task panels in a person's hands, in the real
 // window against the stand-in: skipping in the review queue records nothing
-// at the service and is counted in the summary, and a cancelled background
-// check and a cancelled mining task show as cancelled, not as failed. Every
-// press is a WebDriver element click.
+// at the service and is counted in the summary, a cancelled background
+// check and a cancelled mining task show as cancelled, not as failed, an
+// open drill-down of a running task follows it to its end, a failed check
+// is tried again from its panel, and a re-check keeps the old report on
+// show until the new one lands. Every press is a WebDriver element click.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -35,10 +37,22 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
        if (b) b.setAttribute('data-hands', '1');
        return !!b;`,
     );
-  const pressButton = async (scope, label) => {
-    await until(() => markButton(scope, label), { what: `the button ${label}` });
-    await click(driver, '[data-hands="1"]');
-  };
+  // A panel that renders again between the mark and the click loses the mark: mark and press again.
+  const pressButton = (scope, label) =>
+    until(
+      async () => {
+        if (!(await markButton(scope, label))) return false;
+        try {
+          await click(driver, '[data-hands="1"]');
+          return true;
+        } catch (error) {
+          // Only a press that never reached the button is tried again.
+          if (/stale element|no such element/.test(String(error))) return false;
+          throw error;
+        }
+      },
+      { what: `the button ${label}`, timeoutMs: 30_000 },
+    );
   const progress = () => driver.execute(`return document.querySelector('.review-queue__progress')?.textContent.replace(/\\s+/g, ' ').trim() ?? ''`);
   const drawerText = () => text(driver, '.drilldown-panel, [class*="drilldown-panel"]');
   const openRow = async (taskId) => {
@@ -136,5 +150,69 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
       await shot(driver, `hands-cancelled-${name}`);
     }
     await controller.control('data', '/config', { method: 'POST', body: { autoAdvanceTasks: true } });
+  });
+
+  const badge = () => text(driver, '[class*="drilldown-panel"] .task-badge');
+  const finish = (taskId, body = {}) => controller.control('data', '/tasks/finish', { method: 'POST', body: { task_id: taskId, ...body } });
+
+  it('follows a running prospecting task in its open drill-down until it ends', async () => {
+    await controller.control('data', '/config', { method: 'POST', body: { autoAdvanceTasks: false } });
+    const rerun = await pagePost('/api/v1/leads/tasks/t-2409/rerun', {});
+    assert.ok(rerun.task_id, JSON.stringify(rerun));
+    await pressButton('.sidebar', '任务');
+    await openRow(rerun.task_id);
+    await until(async () => ['排队中', '进行中', '已受理'].includes(await badge()), { what: 'the running task in its drill-down' });
+    await finish(rerun.task_id);
+    await until(async () => (await badge()) === '已完成', { what: 'the drill-down reaching the end', timeoutMs: 30_000 });
+    await shot(driver, 'hands-drilldown-followed');
+    await click(driver, 'button[aria-label="关闭下钻"]');
+  });
+
+  it('tries a failed background check again from its panel', async () => {
+    const check = await pagePost('/api/v1/profiling/run', { company_name: leads[2].company_name, company_id: leads[2].company_id, website: null, depth: 'quick', force: true });
+    assert.equal(check.outcome, 'submitted', JSON.stringify(check));
+    await finish(check.task_id, { status: 'failed', error_message: '联网调查超时：目标站点多次无响应', failure_kind: 'transient' });
+    await controller.control('data', '/requests', { method: 'DELETE' });
+    // The board learns of the failure first, so that its refresh does not redraw the panel under the pointer.
+    await until(() => driver.execute(`return document.querySelector('tr[data-row-id="${check.task_id}"] .col-status')?.innerText.includes('失败') ?? false`), {
+      what: 'the failed check on the board',
+      timeoutMs: 30_000,
+    });
+    await openRow(check.task_id);
+    await until(async () => (await drawerText())?.includes('联网调查超时'), { what: 'the failure card' });
+    await pressButton('[class*="drilldown-panel"]', '重试');
+    await until(() => driver.execute('return !!document.querySelector(".confirm-popover")'), { what: 'the re-run question' });
+    assert.match(await text(driver, '.confirm-popover'), /将按当前档位重新消耗一次背调额度/);
+    await pressButton('.confirm-popover', '重新发起');
+    await until(async () => (await drawerText())?.includes('已重新发起，正在任务板运行'), { what: 'the re-run notice' });
+    const reruns = await controller.control('data', `/requests?server=data&method=POST&path=/api/v1/profiling/tasks/${check.task_id}/rerun`);
+    assert.equal(reruns.length, 1, 'one re-run request');
+    await shot(driver, 'hands-failed-check-retried');
+    await click(driver, 'button[aria-label="关闭下钻"]');
+  });
+
+  it('keeps the old report on show, marked as the previous one, while a re-check runs', async () => {
+    // p-3101 is a finished check: its panel leads to the lead, whose section has the report.
+    await pressButton('.tasks-view__chips', '背调');
+    await openRow('p-3101');
+    await pressButton('[class*="drilldown-panel"]', '在 Leads 中查看 →');
+    await until(() => driver.execute('return !!document.querySelector(".lead-dd [aria-label=\'背调概要\']")'), { what: 'the lead with its report', timeoutMs: 20_000 });
+    await driver.execute('document.querySelector(".lead-dd section[aria-label=\'背调\']").scrollIntoView({ block: "center" })');
+    await pressButton('.lead-dd section[aria-label="背调"]', '重新调查');
+    await pressButton('.lead-dd section[aria-label="背调"]', '确认');
+    const previous = '.lead-dd [aria-label="上一次背调报告"]';
+    await until(() => driver.execute(`return !!document.querySelector(${JSON.stringify(`${previous} [aria-label="背调概要"]`)})`), { what: 'the previous report beside the running check' });
+    assert.match(await text(driver, previous), /上一次报告（新调查完成后替换）/);
+    assert.equal(await driver.execute('return !!document.querySelector(".lead-dd .run-progress")'), true, 'the new check runs');
+    await shot(driver, 'hands-recheck-previous-report');
+    await finish(undefined);
+    await until(() => driver.execute(`return !document.querySelector(${JSON.stringify(previous)}) && !!document.querySelector(".lead-dd [aria-label='背调概要']")`), {
+      what: 'the new report in place of the previous one',
+      timeoutMs: 30_000,
+    });
+    await controller.control('data', '/config', { method: 'POST', body: { autoAdvanceTasks: true } });
+    await click(driver, '.lead-dd button[aria-label="关闭下钻"]');
+    await pressButton('.sidebar', '任务');
+    await pressButton('.tasks-view__chips', '全部');
   });
 });
