@@ -191,6 +191,18 @@ describe('TaskProfilingPanel', () => {
     blocked.unmount();
   });
 
+  it('says where to start anew when a failed check left no re-run parameters', async () => {
+    serveRaw({ [LOCAL]: { outcome: 'terminal', task_id: 'p-1', report_row: null, error_message: '联网调查超时' } });
+    fake.onCommand('fetch_data_view', () => leadDetail());
+    const w = mount(TaskProfilingPanel, { props: { task }, attachTo: document.body });
+    await flushPromises();
+    expect(w.text()).toContain('联网调查超时');
+    expect(w.findAll('button').some((b) => b.text() === '重试')).toBe(false);
+    expect(w.find('.failure-card').text()).toContain('无法获取原任务参数，暂不能重新发起；可在线索的「背调」中重新发起。');
+    expect(w.findAll('button').some((b) => b.text() === '在 Leads 中查看 →')).toBe(true);
+    w.unmount();
+  });
+
   it('offers no re-run while the lead is being read, nor after that read failed, and says why', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     let answer: (v: unknown) => void = () => undefined;
