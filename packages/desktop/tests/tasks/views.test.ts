@@ -6,6 +6,7 @@ import { resetInFlightForTests } from '@/data/inFlight';
 import { resetRevisionSignalForTests } from '@/data/revisionSignal';
 import TaskEnrichPanel from '@/tasks/components/TaskEnrichPanel.vue';
 import TaskProfilingPanel from '@/tasks/components/TaskProfilingPanel.vue';
+import TaskDrilldown from '@/tasks/components/TaskDrilldown.vue';
 import TasksView from '@/tasks/components/TasksView.vue';
 import DataTable from '@/shared/components/DataTable.vue';
 import { useLeadActionGate } from '@/tasks/profiling';
@@ -359,5 +360,32 @@ describe('lead action gate', () => {
     await flushPromises();
     expect([gate.pendingReview.value, gate.blockReason.value]).toEqual([true, null]);
     expect(ds.fetchView).toHaveBeenCalledWith('lead_detail', { taskId: 'c-2' });
+  });
+});
+
+describe('TaskDrilldown of a failed prospecting task', () => {
+  it.each([
+    ['transient', true],
+    ['config', false],
+  ])('with failure kind %s offers 重试 with its cost beside it: %s', async (kind, offered) => {
+    fake.onCommand('fetch_data_view', () => ({ type: 'leads_list', generated_at: 'g', stale: false, stale_since: null, data: { leads: [], total: 0 } }));
+    const data = {
+      leads: [], total: 0, total_leads: 0, produced_count: 0, tier_distribution: { A: 0, B: 0, C: 0, D: 0 }, status: 'failed',
+      created_at: null, completed_at: null, error_step: 'search', error_message: '搜索服务暂时不可用', failure_kind: kind, market_intel: null,
+    };
+    const w = mount(TaskDrilldown, {
+      props: {
+        task: { task_id: 't-9', product: 'pump', market: 'DE', status: 'failed', task_type: 'discover', created_at: '', lead_count: 0, search_context: null },
+        payload: { type: 'task_leads', generated_at: 'g', data } as never,
+        loading: false,
+        error: null,
+        query: { page: 1, tier: null, sort: 'created_at', order: 'desc' },
+      },
+      attachTo: document.body,
+    });
+    await flushPromises();
+    expect(w.findAll('button').some((b) => b.text() === '重试')).toBe(offered);
+    expect(w.text().includes('该任务已失败；重试将按原参数重新发起，将按新增条数消耗拓客额度（每条 10 credits）。')).toBe(offered);
+    w.unmount();
   });
 });
