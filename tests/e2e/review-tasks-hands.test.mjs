@@ -37,22 +37,10 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
        if (b) b.setAttribute('data-hands', '1');
        return !!b;`,
     );
-  // A panel that renders again between the mark and the click loses the mark: mark and press again.
-  const pressButton = (scope, label) =>
-    until(
-      async () => {
-        if (!(await markButton(scope, label))) return false;
-        try {
-          await click(driver, '[data-hands="1"]');
-          return true;
-        } catch (error) {
-          // Only a press that never reached the button is tried again.
-          if (/stale element|no such element/.test(String(error))) return false;
-          throw error;
-        }
-      },
-      { what: `the button ${label}`, timeoutMs: 30_000 },
-    );
+  const pressButton = async (scope, label) => {
+    await until(() => markButton(scope, label), { what: `the button ${label}` });
+    await click(driver, '[data-hands="1"]');
+  };
   const progress = () => driver.execute(`return document.querySelector('.review-queue__progress')?.textContent.replace(/\\s+/g, ' ').trim() ?? ''`);
   const drawerText = () => text(driver, '.drilldown-panel, [class*="drilldown-panel"]');
   const openRow = async (taskId) => {
@@ -68,7 +56,7 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
     await loginLocal(driver);
     const list = await serviceGet('/api/v1/workspace/leads?offset=0&limit=60&sort=score&order=desc');
     leads = list.data.leads.filter((l) => l.status !== 'ignored' && l.review_state !== 'human_rejected');
-    assert.ok(leads.length >= 2, 'enough leads to work with');
+    assert.ok(leads.length >= 4, 'enough leads to work with');
   });
 
   after(async () => {
@@ -180,8 +168,17 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
     });
     await openRow(check.task_id);
     await until(async () => (await drawerText())?.includes('联网调查超时'), { what: 'the failure card' });
-    await pressButton('[class*="drilldown-panel"]', '重试');
-    await until(() => driver.execute('return !!document.querySelector(".confirm-popover")'), { what: 'the re-run question' });
+    // A panel still settling (its lead's gate, a board refresh) may close the question as it opens: press until it stays.
+    const asked = () => driver.execute('return !!document.querySelector(".confirm-popover")');
+    await until(
+      async () => {
+        if (await asked()) return true;
+        if (await markButton('[class*="drilldown-panel"]', '重试')) await click(driver, '[data-hands="1"]');
+        await new Promise((resolve) => setTimeout(resolve, 400));
+        return asked();
+      },
+      { what: 'the re-run question', timeoutMs: 20_000 },
+    );
     assert.match(await text(driver, '.confirm-popover'), /将按当前档位重新消耗一次背调额度/);
     await pressButton('.confirm-popover', '重新发起');
     await until(async () => (await drawerText())?.includes('已重新发起，正在任务板运行'), { what: 'the re-run notice' });
@@ -192,9 +189,15 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
   });
 
   it('keeps the old report on show, marked as the previous one, while a re-check runs', async () => {
-    // p-3101 is a finished check: its panel leads to the lead, whose section has the report.
-    await pressButton('.tasks-view__chips', '背调');
-    await openRow('p-3101');
+    // A finished check of its own: its panel leads to the lead, whose section has the report.
+    const done = await pagePost('/api/v1/profiling/run', { company_name: leads[3].company_name, company_id: leads[3].company_id, website: null, depth: 'quick', force: true });
+    assert.equal(done.outcome, 'submitted', JSON.stringify(done));
+    await finish(done.task_id);
+    await until(() => driver.execute(`return document.querySelector('tr[data-row-id="${done.task_id}"] .col-status')?.innerText.includes('已完成') ?? false`), {
+      what: 'the finished check on the board',
+      timeoutMs: 30_000,
+    });
+    await openRow(done.task_id);
     await pressButton('[class*="drilldown-panel"]', '在 Leads 中查看 →');
     await until(() => driver.execute('return !!document.querySelector(".lead-dd [aria-label=\'背调概要\']")'), { what: 'the lead with its report', timeoutMs: 20_000 });
     await driver.execute('document.querySelector(".lead-dd section[aria-label=\'背调\']").scrollIntoView({ block: "center" })');
@@ -212,7 +215,5 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
     });
     await controller.control('data', '/config', { method: 'POST', body: { autoAdvanceTasks: true } });
     await click(driver, '.lead-dd button[aria-label="关闭下钻"]');
-    await pressButton('.sidebar', '任务');
-    await pressButton('.tasks-view__chips', '全部');
   });
 });
