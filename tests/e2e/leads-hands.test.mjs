@@ -14,7 +14,7 @@ import { clickText } from './chat-support.mjs';
 import { BUILD, frames } from './fixtures.mjs';
 import { cropPng, decodePng, meanColour, shareUnlike } from './png-support.mjs';
 import { ELEMENT } from './driver.mjs';
-import { click, clickContaining, find, loginRemote, movePointer, shot, startRemoteRoad } from './shell-support.mjs';
+import { click, clickContaining, find, hover, loginRemote, movePointer, shot, startRemoteRoad } from './shell-support.mjs';
 
 const ROWS = '.leads-view .data-table__row';
 const BASKET = 'document.querySelector(".basket-bar__toggle")?.textContent.trim()';
@@ -139,10 +139,87 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
     await click(driver, 'button[aria-label="关闭待发清单"]');
   });
 
+  it('leaves a rejected and an ignored lead out of batch 背调 and 挖掘, saying so before anything is charged', async () => {
+    const controller = road.controller;
+    // Through the page's own data client, as the drill-down's decisions go.
+    const pagePost = (path, body) =>
+      driver.executeAsync('const [p, b, done] = arguments; window.__tirn_probes.post(p, b).then(() => done(true), (e) => done(String(e)));', [path, body]);
+    const statusOf = (id) => driver.execute(`return document.querySelector(${JSON.stringify(`${ROWS}[data-row-id="${id}"] .col-status`)})?.innerText.trim() ?? ''`);
+    const ignorable = [];
+    for (const id of await rowIds()) if (/未触达|待复核/.test(await statusOf(id))) ignorable.push(id);
+    const [rejected, ignored, kept] = ignorable;
+    assert.ok(kept, 'three leads that may still be rejected or ignored');
+    assert.equal(await pagePost('/api/v1/leads/review-decision', { company_id: rejected, decision: 'reject' }), true);
+    assert.equal(await pagePost('/api/v1/leads/ignore', { company_id: ignored, reason: 'other' }), true);
+    await click(driver, '.leads-view__head .refresh-button');
+    await driver.waitFor(
+      `const s = (id) => document.querySelector('${ROWS}[data-row-id="' + id + '"] .col-status')?.innerText ?? '';
+       return s(${JSON.stringify(rejected)}).includes('已拒绝') && s(${JSON.stringify(ignored)}).includes('已忽略')`,
+      { timeoutMs: 15_000, what: 'the rejected and the ignored lead on the page' },
+    );
+    for (const id of [rejected, ignored, kept]) await click(driver, boxOf(id));
+    await driver.waitFor(`return ${BASKET} === "已选 3"`, { what: 'three leads in the basket' });
+
+    const bodies = async (path) =>
+      (await controller.control('data', `/requests?server=data&method=POST&path=${path}`)).map((r) => (typeof r.body === 'string' ? JSON.parse(r.body) : r.body).company_id);
+    for (const [button, label, go, path, summary] of [
+      ['背调', '批量背调确认', '开始调查', '/api/v1/profiling/run', '背调汇总'],
+      ['挖掘', '批量挖掘联系人确认', '开始挖掘', '/api/v1/leads/enrich/run', '挖掘汇总'],
+    ]) {
+      await controller.control('data', '/requests', { method: 'DELETE' });
+      await clickText(driver, '.basket-bar__actions button', button);
+      const dialog = `[aria-label="${label}"]`;
+      await find(driver, dialog);
+      const asked = await driver.execute(`return document.querySelector(${JSON.stringify(dialog)}).innerText`);
+      assert.match(asked, /将为 1 条线索依次发起/);
+      assert.match(asked, /将跳过 2 条（已拒绝 1 条、已忽略 1 条）/);
+      await shot(driver, `leads-hands-batch-${button === '背调' ? 'check' : 'mining'}-asked`);
+      assert.deepEqual(await bodies(path), [], 'nothing launched before the confirmation');
+      await clickText(driver, `${dialog} button`, go);
+      await driver.waitFor(`return document.querySelector('[aria-label="${summary}"]')?.innerText.includes('已跳过 2 条') ?? false`, {
+        timeoutMs: 15_000,
+        what: `the ${button} summary`,
+      });
+      assert.deepEqual(await bodies(path), [kept], `only the lead that may be charged reaches ${path}`);
+      await click(driver, `button[aria-label="关闭${summary}"]`);
+    }
+    await click(driver, '.basket-bar__toggle');
+    await clickText(driver, '.basket__text-btn', '清空');
+    await clickText(driver, '.confirm-popover__btn', '清空 3 条');
+    await click(driver, 'button[aria-label="关闭待发清单"]');
+  });
+
+  it('opens a right-half quadrant point whose hover card shows, with a pointer click', async () => {
+    await clickText(driver, '.mode-btn', '象限');
+    await driver.waitFor('return document.querySelectorAll(".quadrant .hit").length > 10', { timeoutMs: 15_000, what: 'the quadrant points' });
+    // A checked company right of the middle: its card used to be clamped over it.
+    const id = await driver.execute(`const box = document.querySelector('.quadrant__scroll').getBoundingClientRect();
+      // One that no neighbour's hit circle covers: a point in a cluster is reached through the card's lines.
+      const hits = [...document.querySelectorAll('.quadrant .hit')].filter((h) => {
+        const r = h.getBoundingClientRect();
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return r.left > box.left + box.width * 0.75 && r.top < box.top + box.height * 0.6 && top === h;
+      });
+      return hits.at(-1)?.dataset.companyId ?? null;`);
+    assert.ok(id, 'a point in the right half');
+    const hit = `.quadrant .hit[data-company-id="${id}"]`;
+    await hover(driver, hit);
+    await driver.waitFor('return !!document.querySelector(".quadrant__tip")', { what: 'the hover card' });
+    await shot(driver, 'leads-hands-quadrant-tip');
+    await click(driver, hit);
+    await driver.waitFor('return document.querySelector(".drilldown-panel")?.dataset.open === "true"', { what: 'the lead opened from the quadrant' });
+    await click(driver, 'button[aria-label="关闭下钻"]');
+    await clickText(driver, '.mode-btn', '列表');
+    await driver.waitFor(`return document.querySelectorAll(${JSON.stringify(ROWS)}).length === 20`, { timeoutMs: 15_000, what: 'the list again' });
+  });
+
   it('lays every workbench view out at 960×640 with a drill-down open, in both themes', async () => {
     await driver.setWindowRect({ width: 960, height: 640 });
     await driver.waitFor('return innerWidth === 960 && innerHeight === 640', { what: 'the least window size' });
-    const [first] = await rowIds();
+    const [first, second] = await rowIds();
+    // A lead in the basket brings the batch bar, whose buttons must keep their labels whole.
+    await click(driver, boxOf(second));
+    await driver.waitFor(`return ${BASKET} === "已选 1"`, { what: 'one lead in the basket' });
     await click(driver, `${ROWS}[data-row-id="${first}"] .cell-name`);
     await driver.waitFor('return document.querySelector(".drilldown-panel")?.dataset.open === "true"', { what: 'the drill-down' });
     await driver.transitionsOver();
@@ -163,8 +240,22 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
           return [el.textContent.trim(), lines];
         }).filter(([, lines]) => lines > 1)`,
       );
+    /** Rows of the leads list wholly inside its scrolling body and the window. */
+    const wholeRowsShown = () =>
+      driver.execute(`const body = document.querySelector('.leads-view__body').getBoundingClientRect();
+        const bottom = Math.min(body.bottom, innerHeight);
+        return [...document.querySelectorAll(${JSON.stringify(ROWS)})].filter((r) => { const b = r.getBoundingClientRect(); return b.top >= body.top && b.bottom <= bottom + 0.5; }).length;`);
+    /** Whether the board's 状态 header lies wholly inside the table's visible box. */
+    const statusHeaderShown = () =>
+      driver.execute(`const th = document.querySelector('.tasks-view th.col-status'); if (!th) return false;
+        const box = document.querySelector('.tasks-view .data-table-wrap').getBoundingClientRect(); const r = th.getBoundingClientRect();
+        return r.width > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5;`);
     const views = [
-      { name: 'leads', nav: null, css: '.leads-view__title, .mode-btn, .queue-btn, .pagination-bar__total, .pagination-bar__indicator, .filter-bar .chip' },
+      {
+        name: 'leads',
+        nav: null,
+        css: '.leads-view__title, .mode-btn, .queue-btn, .pagination-bar__total, .pagination-bar__indicator, .filter-bar .chip, .basket-bar button',
+      },
       { name: 'tasks', nav: '任务', css: '.tasks-view__title, .tasks-view__chip, .tasks-view__queue, .pagination-bar__total, .pagination-bar__indicator' },
       { name: 'mail', nav: '邮件', css: '.mail-head h2, .result-card__title, .result-card__meta, .result-card th' },
     ];
@@ -174,9 +265,11 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
       await driver.transitionsOver();
       for (const theme of ['浅色', '深色']) {
         await setTheme(theme);
-        assert.deepEqual(await broken(view.css), [], `${view.name} (${theme}): texts broken over lines`);
-        assert.equal(await driver.execute('return document.querySelector(".drilldown-panel")?.dataset.open'), 'true');
         await shot(driver, `leads-hands-960-${view.name}-${theme === '浅色' ? 'light' : 'dark'}`);
+        assert.deepEqual(await broken(view.css), [], `${view.name} (${theme}): texts broken over lines`);
+        if (view.name === 'leads') assert.ok((await wholeRowsShown()) >= 6, `leads (${theme}): six rows in view (${await wholeRowsShown()})`);
+        if (view.name === 'tasks') assert.equal(await statusHeaderShown(), true, `tasks (${theme}): the status column in view`);
+        assert.equal(await driver.execute('return document.querySelector(".drilldown-panel")?.dataset.open'), 'true');
       }
       await setTheme('浅色');
     }

@@ -1,8 +1,10 @@
 // The review queue and the task panels in a person's hands, in the real
 // window against the stand-in: skipping in the review queue records nothing
-// at the service and is counted in the summary, and a cancelled background
-// check and a cancelled mining task show as cancelled, not as failed. Every
-// press is a WebDriver element click.
+// at the service and is counted in the summary, a cancelled background
+// check and a cancelled mining task show as cancelled, not as failed, an
+// open drill-down of a running task follows it to its end, a failed check
+// is tried again from its panel, and a re-check keeps the old report on
+// show until the new one lands. Every press is a WebDriver element click.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -54,7 +56,7 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
     await loginLocal(driver);
     const list = await serviceGet('/api/v1/workspace/leads?offset=0&limit=60&sort=score&order=desc');
     leads = list.data.leads.filter((l) => l.status !== 'ignored' && l.review_state !== 'human_rejected');
-    assert.ok(leads.length >= 2, 'enough leads to work with');
+    assert.ok(leads.length >= 4, 'enough leads to work with');
   });
 
   after(async () => {
@@ -136,5 +138,82 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
       await shot(driver, `hands-cancelled-${name}`);
     }
     await controller.control('data', '/config', { method: 'POST', body: { autoAdvanceTasks: true } });
+  });
+
+  const badge = () => text(driver, '[class*="drilldown-panel"] .task-badge');
+  const finish = (taskId, body = {}) => controller.control('data', '/tasks/finish', { method: 'POST', body: { task_id: taskId, ...body } });
+
+  it('follows a running prospecting task in its open drill-down until it ends', async () => {
+    await controller.control('data', '/config', { method: 'POST', body: { autoAdvanceTasks: false } });
+    const rerun = await pagePost('/api/v1/leads/tasks/t-2409/rerun', {});
+    assert.ok(rerun.task_id, JSON.stringify(rerun));
+    await pressButton('.sidebar', '任务');
+    await openRow(rerun.task_id);
+    await until(async () => ['排队中', '进行中', '已受理'].includes(await badge()), { what: 'the running task in its drill-down' });
+    await finish(rerun.task_id);
+    await until(async () => (await badge()) === '已完成', { what: 'the drill-down reaching the end', timeoutMs: 30_000 });
+    await shot(driver, 'hands-drilldown-followed');
+    await click(driver, 'button[aria-label="关闭下钻"]');
+  });
+
+  it('tries a failed background check again from its panel', async () => {
+    const check = await pagePost('/api/v1/profiling/run', { company_name: leads[2].company_name, company_id: leads[2].company_id, website: null, depth: 'quick', force: true });
+    assert.equal(check.outcome, 'submitted', JSON.stringify(check));
+    await finish(check.task_id, { status: 'failed', error_message: '联网调查超时：目标站点多次无响应', failure_kind: 'transient' });
+    await controller.control('data', '/requests', { method: 'DELETE' });
+    // The board learns of the failure first, so that its refresh does not redraw the panel under the pointer.
+    await until(() => driver.execute(`return document.querySelector('tr[data-row-id="${check.task_id}"] .col-status')?.innerText.includes('失败') ?? false`), {
+      what: 'the failed check on the board',
+      timeoutMs: 30_000,
+    });
+    await openRow(check.task_id);
+    await until(async () => (await drawerText())?.includes('联网调查超时'), { what: 'the failure card' });
+    // A panel still settling (its lead's gate, a board refresh) may close the question as it opens: press until it stays.
+    const asked = () => driver.execute('return !!document.querySelector(".confirm-popover")');
+    await until(
+      async () => {
+        if (await asked()) return true;
+        if (await markButton('[class*="drilldown-panel"]', '重试')) await click(driver, '[data-hands="1"]');
+        await new Promise((resolve) => setTimeout(resolve, 400));
+        return asked();
+      },
+      { what: 'the re-run question', timeoutMs: 20_000 },
+    );
+    assert.match(await text(driver, '.confirm-popover'), /将按当前档位重新消耗一次背调额度/);
+    await pressButton('.confirm-popover', '重新发起');
+    await until(async () => (await drawerText())?.includes('已重新发起，正在任务板运行'), { what: 'the re-run notice' });
+    const reruns = await controller.control('data', `/requests?server=data&method=POST&path=/api/v1/profiling/tasks/${check.task_id}/rerun`);
+    assert.equal(reruns.length, 1, 'one re-run request');
+    await shot(driver, 'hands-failed-check-retried');
+    await click(driver, 'button[aria-label="关闭下钻"]');
+  });
+
+  it('keeps the old report on show, marked as the previous one, while a re-check runs', async () => {
+    // A finished check of its own: its panel leads to the lead, whose section has the report.
+    const done = await pagePost('/api/v1/profiling/run', { company_name: leads[3].company_name, company_id: leads[3].company_id, website: null, depth: 'quick', force: true });
+    assert.equal(done.outcome, 'submitted', JSON.stringify(done));
+    await finish(done.task_id);
+    await until(() => driver.execute(`return document.querySelector('tr[data-row-id="${done.task_id}"] .col-status')?.innerText.includes('已完成') ?? false`), {
+      what: 'the finished check on the board',
+      timeoutMs: 30_000,
+    });
+    await openRow(done.task_id);
+    await pressButton('[class*="drilldown-panel"]', '在 Leads 中查看 →');
+    await until(() => driver.execute('return !!document.querySelector(".lead-dd [aria-label=\'背调概要\']")'), { what: 'the lead with its report', timeoutMs: 20_000 });
+    await driver.execute('document.querySelector(".lead-dd section[aria-label=\'背调\']").scrollIntoView({ block: "center" })');
+    await pressButton('.lead-dd section[aria-label="背调"]', '重新调查');
+    await pressButton('.lead-dd section[aria-label="背调"]', '确认');
+    const previous = '.lead-dd [aria-label="上一次背调报告"]';
+    await until(() => driver.execute(`return !!document.querySelector(${JSON.stringify(`${previous} [aria-label="背调概要"]`)})`), { what: 'the previous report beside the running check' });
+    assert.match(await text(driver, previous), /上一次报告（新调查完成后替换）/);
+    assert.equal(await driver.execute('return !!document.querySelector(".lead-dd .run-progress")'), true, 'the new check runs');
+    await shot(driver, 'hands-recheck-previous-report');
+    await finish(undefined);
+    await until(() => driver.execute(`return !document.querySelector(${JSON.stringify(previous)}) && !!document.querySelector(".lead-dd [aria-label='背调概要']")`), {
+      what: 'the new report in place of the previous one',
+      timeoutMs: 30_000,
+    });
+    await controller.control('data', '/config', { method: 'POST', body: { autoAdvanceTasks: true } });
+    await click(driver, '.lead-dd button[aria-label="关闭下钻"]');
   });
 });

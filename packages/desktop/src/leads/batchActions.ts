@@ -9,7 +9,7 @@ import { apiPath } from '@/data/encode';
 import { s, validate } from '@/data/schema';
 import { ContactFieldsShape } from '@/tasks/enrich';
 import type { ProfilingDepth } from '@/tasks/profiling';
-import { isIgnorableStatus, type IgnoreReason } from './leadsData';
+import { isIgnorableStatus, leadDownstreamBlock, type IgnoreReason } from './leadsData';
 import { failureText, leadIgnoreActions, type ActionResult, type BasketTarget } from './selectionBasket';
 
 export const MALFORMED_LAUNCH = '发起响应形态异常（outcome 缺失）';
@@ -25,8 +25,16 @@ export interface BulkFailure {
   detail: string;
 }
 
+/** A basket entry a launch left out, with the short reason shown in the summary. */
+export interface BulkSkip {
+  company_id: string;
+  company_name: string;
+  reason: string;
+}
+
 export interface ProfilingSummary {
   total: number;
+  skipped: BulkSkip[];
   submitted: number;
   reused: number;
   inflight: number;
@@ -44,10 +52,64 @@ export interface EnrichTargetStatus {
 
 export interface EnrichSummary {
   total: number;
+  skipped: BulkSkip[];
   submitted: number;
   reused: number;
   inflight: number;
   failed: BulkFailure[];
+}
+
+/**
+ * Why the downstream rule forbids a charged launch for this target, as far as
+ * the page knows the lead: its row on the page, else the basket's snapshot
+ * status (a list status of "rejected" is a lead rejected in review).
+ */
+export function launchBlock(t: BasketTarget, snapshotStatus?: string): string | null {
+  const status = t.row?.status ?? snapshotStatus;
+  const reviewState = status === 'rejected' ? 'human_rejected' : null;
+  const { message } = leadDownstreamBlock({
+    reviewState,
+    needsReview: t.row?.needs_review ?? false,
+    status,
+    ignoreReason: t.row?.ignore_reason ?? null,
+  });
+  if (!message) return null;
+  return reviewState ? '已拒绝' : '已忽略';
+}
+
+/** Splits the targets into those a batch may launch and those it skips, both in basket order. */
+export function splitLaunchTargets(
+  targets: readonly BasketTarget[],
+  statusOf: (id: string) => string | undefined = () => undefined,
+): { launch: BasketTarget[]; skipped: BulkSkip[] } {
+  const launch: BasketTarget[] = [];
+  const skipped: BulkSkip[] = [];
+  for (const t of targets) {
+    const reason = launchBlock(t, statusOf(t.company_id));
+    if (reason) skipped.push({ company_id: t.company_id, company_name: t.company_name, reason });
+    else launch.push(t);
+  }
+  return { launch, skipped };
+}
+
+const countsByReason = (skipped: readonly BulkSkip[]) => {
+  const counts = new Map<string, number>();
+  for (const s of skipped) counts.set(s.reason, (counts.get(s.reason) ?? 0) + 1);
+  return [...counts].map(([reason, n]) => `${reason} ${n} 条`).join('、');
+};
+
+/** What a confirmation says before anything is charged; null when nothing is skipped. */
+export function skipNotice(skipped: readonly BulkSkip[], action: '背调' | '挖掘'): string | null {
+  if (!skipped.length) return null;
+  return `将跳过 ${skipped.length} 条（${countsByReason(skipped)}）：已拒绝或已忽略的线索不能发起${action}，不发送、不计费。`;
+}
+
+/** The note when every target is skipped and no confirmation opens. */
+export const allSkippedNote = (skipped: readonly BulkSkip[], action: '背调' | '挖掘') =>
+  `所选 ${skipped.length} 条线索均不能发起${action}（${countsByReason(skipped)}），未发送、不计费`;
+
+function skippedLines(skipped: readonly BulkSkip[]): string[] {
+  return skipped.length ? [`已跳过 ${skipped.length} 条（未发起、不计费）`] : [];
 }
 
 type Launch = { outcome: 'reused' } | { outcome: 'inflight' | 'submitted'; task_id: string; reused: boolean };
@@ -103,9 +165,9 @@ export function useBulkProfiling(deps: { ds?: Ds } = {}) {
   const loop = createLoop();
   const summary = shallowRef<ProfilingSummary | null>(null);
 
-  async function run(targets: readonly BasketTarget[], depth: ProfilingDepth): Promise<void> {
+  async function run(targets: readonly BasketTarget[], depth: ProfilingDepth, skipped: readonly BulkSkip[] = []): Promise<void> {
     if (loop.running.value || loop.isDisposed()) return;
-    const next: ProfilingSummary = { total: targets.length, submitted: 0, reused: 0, inflight: 0, reusedInflight: 0, failed: [] };
+    const next: ProfilingSummary = { total: targets.length, skipped: [...skipped], submitted: 0, reused: 0, inflight: 0, reusedInflight: 0, failed: [] };
     const finished = await loop.each(targets, async (t) => {
       let answer: Launch | null;
       try {
@@ -163,9 +225,9 @@ export function useBulkEnrich(deps: { ds?: Ds } = {}) {
   const refreshing = ref(false);
   let launched: BasketTarget[] = [];
 
-  async function run(targets: readonly BasketTarget[]): Promise<void> {
+  async function run(targets: readonly BasketTarget[], skipped: readonly BulkSkip[] = []): Promise<void> {
     if (loop.running.value || refreshing.value || loop.isDisposed()) return;
-    const next: EnrichSummary = { total: targets.length, submitted: 0, reused: 0, inflight: 0, failed: [] };
+    const next: EnrichSummary = { total: targets.length, skipped: [...skipped], submitted: 0, reused: 0, inflight: 0, failed: [] };
     const states: EnrichTargetStatus[] = [];
     const finished = await loop.each(targets, async (t) => {
       const record = (state: EnrichTargetState) => states.push({ company_id: t.company_id, company_name: t.company_name, state });
@@ -253,13 +315,14 @@ export function profilingSummaryLines(sum: ProfilingSummary): string[] {
     `（共 ${sum.total} 条；各自进度在任务板跟进）`,
   ];
   if (sum.reusedInflight > 0) lines.push(`其中 ${sum.reusedInflight} 条与在跑的同名任务合并，复用其进度（未重复发起）。`);
-  return lines;
+  return [...lines, ...skippedLines(sum.skipped)];
 }
 
 export function enrichSummaryLines(sum: EnrichSummary): string[] {
   return [
     `挖掘发起完成：已提交 ${sum.submitted} · 复用 ${sum.reused}（30 天内已挖） · 在跑 ${sum.inflight} · 失败 ${sum.failed.length}`,
     `（共 ${sum.total} 条；手动刷新对账行内状态，权威进度在任务板）`,
+    ...skippedLines(sum.skipped),
   ];
 }
 

@@ -6,6 +6,7 @@ import { useDataService } from '@/data/dataService';
 import { encodeDataValue } from '@/data/encode';
 import { usePagedDataView, type SortOrder, type SortState } from '@/data/pagedDataView';
 import { LeadsListShape, parseShape, type LeadRow as ShapeLeadRow, type LeadsList } from '@/data/shapes';
+import { downstreamBlock } from '@/tasks/profiling';
 
 export type LeadRow = ShapeLeadRow;
 export type Tone = 'danger' | 'warning' | 'success' | 'info' | 'muted';
@@ -191,15 +192,8 @@ export interface DownstreamInput {
 
 /** Whether a lead may still be mined or background-checked. */
 export function leadDownstreamBlock(input: DownstreamInput): { message: string | null; pendingReview: boolean } {
-  let message: string | null = null;
-  if (input.reviewState === 'human_rejected') {
-    message = '该线索已被人工拒绝复核，无法发起下游动作。请先「恢复复核」后再试。';
-  } else if ((input.ignoreReason ?? '') !== '' || input.status === 'ignored') {
-    message = '该线索已被忽略，无法发起下游动作。请先「撤销忽略」后再试。';
-  }
-  const pendingReview =
-    input.reviewState !== 'human_rejected' && input.reviewState !== 'human_cleared' && input.needsReview === true;
-  return { message, pendingReview };
+  const { blockReason, pendingReview } = downstreamBlock(input);
+  return { message: blockReason, pendingReview };
 }
 
 export function useLeads() {

@@ -276,13 +276,23 @@ export const CLUSTER_TIP_LINES = 6;
  * in a cluster names every company of the cluster, the hovered one first, so
  * that the companies hidden under it can be found.
  */
-export function clusterTooltipLines(point: QuadrantPoint, points: readonly QuadrantPoint[]): string[] {
-  if (point.group !== 'main') return [point.tooltip];
+export interface TooltipEntry {
+  text: string;
+  /** The company the line names; none for the count of the companies left unnamed. */
+  point: QuadrantPoint | null;
+}
+
+export function clusterTooltipEntries(point: QuadrantPoint, points: readonly QuadrantPoint[]): TooltipEntry[] {
+  if (point.group !== 'main') return [{ text: point.tooltip, point }];
   const key = clusterKey(point);
   const others = points.filter((p) => p !== point && p.group === 'main' && clusterKey(p) === key);
-  const named = [point, ...others].slice(0, CLUSTER_TIP_LINES).map((p) => p.tooltip);
+  const named = [point, ...others].slice(0, CLUSTER_TIP_LINES).map((p) => ({ text: p.tooltip, point: p }));
   const rest = others.length + 1 - named.length;
-  return rest > 0 ? [...named, `另有 ${rest} 家`] : named;
+  return rest > 0 ? [...named, { text: `另有 ${rest} 家——点所在象限，在列表中逐一查看`, point: null }] : named;
+}
+
+export function clusterTooltipLines(point: QuadrantPoint, points: readonly QuadrantPoint[]): string[] {
+  return clusterTooltipEntries(point, points).map((e) => e.text);
 }
 
 export interface RegionRect {
@@ -317,17 +327,32 @@ export function chartScale(width: number | null | undefined): number {
   return Math.min(720, Math.max(480, width)) / 720;
 }
 
+/** Distance from a point's centre to the hover card: clear of its hit circle (13 px). */
+const TIP_GAP = 14;
+
+/**
+ * The hover card's place in the scrolled container. It goes right of the
+ * point when it fits there, else left of it; when neither side has room it
+ * is clamped into view and drops below the point. It never covers the
+ * point, so the point under it can still be clicked.
+ */
 export function tooltipPosition(
   point: { cx: number; cy: number },
   scale: number,
   scroll: number,
   visibleWidth: number | null,
+  tipWidth = 220,
 ): { left: number; top: number } {
   const visible = visibleWidth ?? 720 * scale;
   const lower = scroll + 4;
-  const upper = scroll + visible - 220;
-  const raw = point.cx * scale + 14;
-  let left = lower > upper || !Number.isFinite(raw) ? lower : Math.min(Math.max(raw, lower), upper);
-  if (!Number.isFinite(left)) left = lower;
-  return { left, top: Math.max(8, point.cy * scale - 14) };
+  const upper = scroll + visible - tipWidth;
+  const x = point.cx * scale;
+  const y = point.cy * scale;
+  const top = Math.max(8, y - TIP_GAP);
+  if (!Number.isFinite(x)) return { left: lower, top };
+  const right = x + TIP_GAP;
+  if (right >= lower && right <= upper) return { left: right, top };
+  const left = x - TIP_GAP - tipWidth;
+  if (left >= lower && left <= upper) return { left, top };
+  return { left: lower > upper ? lower : Math.min(Math.max(right, lower), upper), top: y + TIP_GAP };
 }

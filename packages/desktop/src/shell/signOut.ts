@@ -7,6 +7,7 @@ import { forgetDataRelogin } from '@/data/dataService';
 import { resetInFlightRegistry } from '@/data/inFlight';
 import { forgetLastDataRequest } from '@/data/lastRequest';
 import { resetRevisionBaseline } from '@/data/revisionSignal';
+import { useSelectionBasket } from '@/shared/selectionBasket';
 import type { AppShellVault } from './appShell';
 import type { ShellChat } from './chatPort';
 
@@ -72,10 +73,15 @@ function logged(what: string, step: () => void): void {
   }
 }
 
-/** Forgets the page's own memory of the login: requests under way, the revision seen, the conversation. */
+/**
+ * Forgets the page's own memory of the login: requests under way, the
+ * revision seen, the conversation, and the selection basket (on a shared
+ * machine the next person must not inherit the previous one's picks).
+ */
 export function forgetPageLogin(chat: ShellChat): void {
   logged('clear in-flight registry', resetInFlightRegistry);
   logged('forget data-service re-login', forgetDataRelogin);
+  logged('empty selection basket', () => useSelectionBasket().clear());
   logged('reset revision baseline', resetRevisionBaseline);
   logged('forget last data request', forgetLastDataRequest);
   logged('chat disconnect', () => chat.disconnect());

@@ -14,6 +14,7 @@ import {
   type ErrorPhase,
   type FailureVariant,
   type Reader,
+  forwardDisplay,
   type RunDisplay,
   type TaskPollKind,
   type TaskStatusRecord,
@@ -85,7 +86,7 @@ export function createLeadTask<V, R extends TaskStatusRecord, S extends { inflig
     current: () => !disposed && runTaskId.value !== null,
     rawStatus: () => {},
     running: (display) => {
-      runDisplay.value = display;
+      runDisplay.value = forwardDisplay(runDisplay.value, display);
       phase.value = { kind: 'running' };
     },
     completed: (value) => (phase.value = kind.resultPhase(value, false)),

@@ -14,6 +14,7 @@ import {
   byOutcome,
   createTaskPoll,
   errorPhase,
+  forwardDisplay,
   taskRunDisplay,
   type ErrorPhase,
   type FailureVariant,
@@ -177,7 +178,10 @@ export function createTaskProfilingStatus(deps: ProfilingFollowerDeps = {}) {
   const poll = createTaskPoll(ds, profilingPoll, {
     current,
     rawStatus: (status) => (rawStatus.value = status),
-    running: (display) => (phase.value = { kind: 'running', display }),
+    running: (display) => {
+      const shown = phase.value.kind === 'running' ? phase.value.display : null;
+      phase.value = { kind: 'running', display: forwardDisplay(shown, display) };
+    },
     completed: (row) => (phase.value = { kind: 'completed', row }),
     failed: (message, step, variant, record) => {
       phase.value = { kind: 'failed', message, step, variant };
@@ -266,7 +270,10 @@ export interface LeadBlock {
   pendingReview: boolean;
 }
 
-/** Local form of the leads rule: rejected or ignored leads get no background check or mining. */
+/**
+ * Rejected or ignored leads get no background check or mining. The message
+ * names the control the lead's drill-down shows for undoing the decision.
+ */
 export function downstreamBlock(input: {
   reviewState: string | null | undefined;
   needsReview: boolean | null | undefined;
@@ -274,7 +281,7 @@ export function downstreamBlock(input: {
   ignoreReason?: string | null;
 }): LeadBlock {
   let blockReason: string | null = null;
-  if (input.reviewState === 'human_rejected') blockReason = '该线索已被人工拒绝复核，无法发起下游动作。请先「恢复复核」后再试。';
+  if (input.reviewState === 'human_rejected') blockReason = '该线索已被人工拒绝复核，无法发起下游动作。请先「撤销拒绝」后再试。';
   else if (input.ignoreReason || input.status === 'ignored') blockReason = '该线索已被忽略，无法发起下游动作。请先「撤销忽略」后再试。';
   const pendingReview =
     input.reviewState !== 'human_rejected' && input.reviewState !== 'human_cleared' && input.needsReview === true;

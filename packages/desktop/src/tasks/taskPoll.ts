@@ -20,9 +20,27 @@ export interface RunDisplay {
   queueText: string | null;
 }
 
+const QUEUED_LABEL = '排队中';
+const ACCEPTED_LABEL = '已受理，即将开始';
+
+/** The status a display stands for: how far the task got. */
+export function displayStatus(display: RunDisplay): 'queued' | 'accepted' | 'running' {
+  return display.statusLabel === QUEUED_LABEL ? 'queued' : display.statusLabel === ACCEPTED_LABEL ? 'accepted' : 'running';
+}
+const STAGES = ['queued', 'accepted', 'running'];
+
+/**
+ * The display to show next: a task never moves back, so a reading of an
+ * earlier stage than the one shown (an older answer, a lagging replica)
+ * keeps the shown one.
+ */
+export function forwardDisplay(shown: RunDisplay | null, next: RunDisplay): RunDisplay {
+  return shown && STAGES.indexOf(displayStatus(next)) < STAGES.indexOf(displayStatus(shown)) ? shown : next;
+}
+
 /** A running task's status line; `noun` names the work ("挖掘", "调查"). */
 export function taskRunDisplay(noun: string, status: string | null | undefined, queuePosition?: number | null): RunDisplay {
-  const statusLabel = status === 'queued' ? '排队中' : status === 'accepted' ? '已受理，即将开始' : `${noun}进行中`;
+  const statusLabel = status === 'queued' ? QUEUED_LABEL : status === 'accepted' ? ACCEPTED_LABEL : `${noun}进行中`;
   const n = queuePosition;
   const queueText = typeof n === 'number' && Number.isFinite(n) && n > 0 ? `前方还有 ${n} 个${noun}任务` : null;
   return { statusLabel, queueText };

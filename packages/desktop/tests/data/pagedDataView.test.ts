@@ -500,4 +500,47 @@ describe('task drill-down source', () => {
     expect(src.error.value?.detail).toMatch(message);
     expect(src.loading.value).toBe(false);
   });
+
+  it('follows a running task while open: quiet reloads keep what is shown, and the task counts as in flight until it ends', async () => {
+    const server = new Server().install();
+    const leads = (n: number, status: string) => ({ ...envelope({ ...leadsData(n), status }), type: 'task_leads', generated_at: `g${n}` });
+    const src = createTaskDrilldown();
+    const running = { ...row('t1'), status: 'running' } as TaskRow;
+    const opened = src.select(running);
+    await vi.advanceTimersByTimeAsync(0);
+    // A report arriving during the first load waits for it, then reads once.
+    const during = src.refreshQuiet();
+    server.pending[0]!.resolve(leads(0, 'running'));
+    await opened;
+    await during;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(hasTasksInFlight()).toBe(true);
+    expect(server.pending).toHaveLength(2);
+    // A failed quiet reload keeps the page on screen and no error.
+    server.pending[1]!.reject(new CommandFailure({ kind: 'network', detail: 'reset' }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect([src.embedPayload.value?.data.status, src.error.value, src.loading.value]).toEqual(['running', null, false]);
+    const last = src.refreshQuiet();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(src.embedPayload.value?.data.status).toBe('running');
+    server.pending.at(-1)!.resolve(leads(5, 'completed'));
+    await last;
+    expect([src.embedPayload.value?.data.status, src.embedPayload.value?.data.total_leads]).toEqual(['completed', 5]);
+    expect(hasTasksInFlight()).toBe(false);
+  });
+
+  it('lets go of a running task once closed, and drops a quiet reload for a task no longer open', async () => {
+    const server = new Server().install();
+    server.auto = () => ({ ...envelope({ ...leadsData(0), status: 'running' }), type: 'task_leads' });
+    const src = createTaskDrilldown();
+    await src.select({ ...row('t1'), status: 'running' } as TaskRow);
+    expect(hasTasksInFlight()).toBe(true);
+    server.auto = null;
+    const late = src.refreshQuiet();
+    await vi.advanceTimersByTimeAsync(0);
+    src.close();
+    server.pending[0]!.resolve({ ...envelope({ ...leadsData(3), status: 'completed' }), type: 'task_leads' });
+    await late;
+    expect([src.embedPayload.value, hasTasksInFlight()]).toEqual([null, false]);
+  });
 });

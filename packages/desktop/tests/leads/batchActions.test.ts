@@ -8,13 +8,15 @@ import {
   MALFORMED_LAUNCH,
   profilingSummaryLines,
   runBatchIgnore,
+  skipNotice,
+  splitLaunchTargets,
   useBulkEnrich,
   useBulkProfiling,
 } from '@/leads/batchActions';
 import { hasTasksInFlight } from '@/data/inFlight';
 import { FakeService, notFound, unreachable } from '../tasks/fakeService';
 import { CommandFailure } from '../fakeFramework';
-import { installLeadsFake } from './harness';
+import { installLeadsFake, leadRow } from './harness';
 
 const targets = (...ids: string[]) => ids.map((id) => ({ company_id: id, company_name: `Co ${id}` }));
 
@@ -69,6 +71,47 @@ describe('bulk background checks', () => {
     await bulk.run(targets('a'), 'quick');
     expect(bulk.summary.value?.failed).toHaveLength(1);
     expect(posts).toBe(1);
+  });
+});
+
+describe('targets a charged launch must leave out', () => {
+  it.each([
+    ['an untouched row', { row: leadRow('a') }, undefined, null],
+    ['a row waiting for review', { row: leadRow('a', { status: 'needs_review', needs_review: true }) }, undefined, null],
+    ['a rejected row', { row: leadRow('a', { status: 'rejected' }) }, undefined, '已拒绝'],
+    ['an ignored row', { row: leadRow('a', { status: 'ignored', ignore_reason: 'other' }) }, undefined, '已忽略'],
+    ['a row with an ignore reason but another status', { row: leadRow('a', { ignore_reason: 'non_buyer' }) }, undefined, '已忽略'],
+    ['an unsubscribed row (the drill-down allows it too)', { row: leadRow('a', { status: 'suppressed' }) }, undefined, null],
+    ['off the page, snapshot rejected', {}, 'rejected', '已拒绝'],
+    ['off the page, snapshot ignored', {}, 'ignored', '已忽略'],
+    ['off the page, no snapshot status', {}, undefined, null],
+    ['the page row wins over an older snapshot', { row: leadRow('a') }, 'rejected', null],
+  ])('%s', (_name, extra, snapshot, reason) => {
+    const { launch, skipped } = splitLaunchTargets([{ company_id: 'a', company_name: 'Co a', ...extra }], () => snapshot);
+    expect(skipped.map((s) => s.reason)).toEqual(reason ? [reason] : []);
+    expect(launch).toHaveLength(reason ? 0 : 1);
+  });
+
+  it('says how many it skips and why, and the summaries list them', async () => {
+    installLeadsFake();
+    const { launch, skipped } = splitLaunchTargets(
+      [
+        { company_id: 'r', company_name: 'Rej', row: leadRow('r', { status: 'rejected' }) },
+        { company_id: 'ok', company_name: 'Fine', row: leadRow('ok') },
+        { company_id: 'i', company_name: 'Ign', row: leadRow('i', { status: 'ignored' }) },
+        { company_id: 'i2', company_name: 'Ign2' },
+      ],
+      (id) => (id === 'i2' ? 'ignored' : undefined),
+    );
+    expect(launch.map((t) => t.company_id)).toEqual(['ok']);
+    expect(skipNotice(skipped, '背调')).toBe('将跳过 3 条（已拒绝 1 条、已忽略 2 条）：已拒绝或已忽略的线索不能发起背调，不发送、不计费。');
+    expect(skipNotice([], '挖掘')).toBeNull();
+    const ds = new FakeService().on('/api/v1/profiling/run', { outcome: 'submitted', task_id: 'p-1', queue_position: 0 });
+    const bulk = useBulkProfiling({ ds });
+    await bulk.run(launch, 'quick', skipped);
+    expect(ds.calls.map((c) => (c.body as { company_id: string }).company_id)).toEqual(['ok']);
+    expect(profilingSummaryLines(bulk.summary.value!).at(-1)).toBe('已跳过 3 条（未发起、不计费）');
+    expect(bulk.summary.value!.skipped.map((s) => s.company_name)).toEqual(['Rej', 'Ign', 'Ign2']);
   });
 });
 

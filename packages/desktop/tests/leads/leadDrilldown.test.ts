@@ -252,7 +252,13 @@ describe('touch timeline entries', () => {
 describe('drill-down panel', { timeout: 30_000 }, () => {
   async function mountPanel(props: Record<string, unknown>) {
     const fake = installLeadsFake();
-    fake.onCommand('get_data_service_raw', () => JSON.stringify({ outbox: [], replies: [], total: 0, limit: 100, offset: 0 }));
+    fake.onCommand('get_data_service_raw', (a) =>
+      JSON.stringify(
+        String(a.path).endsWith('/profiling')
+          ? { company_id: 'c-1', report_row: null, inflight: null }
+          : { outbox: [], replies: [], total: 0, limit: 100, offset: 0 },
+      ),
+    );
     const w = mount(LeadDrilldown, {
       props: { lead: leadRow('c-1'), payload: null, loading: false, error: null, focusEntry: null, refreshFailed: false, ...props },
       attachTo: document.body,
@@ -298,6 +304,21 @@ describe('drill-down panel', { timeout: 30_000 }, () => {
     expect(scroll.mock.calls.length).toBeGreaterThan(scrolled);
     w.unmount();
     delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+  });
+
+  it.each([
+    ['rejected', leadRow('c-1', { status: 'rejected' }), { review_state: 'human_rejected' }],
+    ['ignored', leadRow('c-1', { status: 'ignored', ignore_reason: 'other' }), { ignore_reason: 'other' }],
+  ])('names, on a %s lead, the control the panel shows for undoing it', async (_name, lead, over) => {
+    const w = await mountPanel({
+      lead,
+      payload: { type: 'lead_detail', generated_at: 'g', data: { ...detail({ procurement_signals: null, company_events: null, ...over }), review_reasons: [] } },
+    });
+    await flushPromises();
+    const named = w.text().match(/请先「(.+?)」后再试/)?.[1];
+    expect(named).toBeTruthy();
+    expect(w.find('[aria-label="复核决策"]').findAll('button').map((b) => b.text())).toContain(named);
+    w.unmount();
   });
 
   it('shows the failure with 重试 and hides the decision bar', async () => {

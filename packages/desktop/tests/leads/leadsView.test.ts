@@ -255,6 +255,49 @@ describe('rows of the page left while the next is on its way', () => {
   });
 });
 
+describe('batch launches over a basket with blocked leads', () => {
+  it.each([
+    ['背调', '批量背调确认', '开始调查', '/api/v1/profiling/run', '背调汇总', '将为 1 条线索依次发起联网背景调查'],
+    ['挖掘', '批量挖掘联系人确认', '开始挖掘', '/api/v1/leads/enrich/run', '挖掘汇总', '将为 1 条线索依次发起联系人挖掘'],
+  ])('%s leaves out the rejected and the ignored lead, says so before, and lists them after', async (button, label, go, path, summary, text) => {
+    list = () => ({
+      leads: [leadRow('ok'), leadRow('rej', { status: 'rejected' }), leadRow('ign', { status: 'ignored', ignore_reason: 'other' })],
+      total: 3,
+    });
+    fake.onCommand('post_data_service', () => JSON.stringify({ outcome: 'submitted', task_id: 't-9', queue_position: 0, reused: false }));
+    const w = await view();
+    await w.find('thead input').trigger('click');
+    await flushPromises();
+    expect(useSelectionBasket().count.value).toBe(3);
+    await w.findAll('.basket-bar__actions button').find((b) => b.text() === button)!.trigger('click');
+    await flushPromises();
+    const dialog = document.querySelector(`[aria-label="${label}"]`)!;
+    expect(dialog.textContent).toContain(text);
+    expect(dialog.querySelector('.bulk-dialog__skip')!.textContent).toContain('将跳过 2 条（已拒绝 1 条、已忽略 1 条）');
+    expect(fake.callsOf('post_data_service')).toHaveLength(0);
+    [...dialog.querySelectorAll('button')].find((b) => b.textContent === go)!.click();
+    await flushPromises();
+    expect(fake.callsOf('post_data_service').map((c) => [c.path, (c.payload as { company_id: string }).company_id])).toEqual([[path, 'ok']]);
+    const shown = w.find(`[aria-label="${summary}"]`).text();
+    expect(shown).toContain('已跳过 2 条（未发起、不计费）');
+    expect(shown).toContain('Company rej：已跳过（已拒绝）');
+    expect(shown).toContain('Company ign：已跳过（已忽略）');
+    w.unmount();
+  });
+
+  it('opens no question when every lead is blocked, and notes why', async () => {
+    list = () => ({ leads: [leadRow('rej', { status: 'rejected' })], total: 1 });
+    const w = await view();
+    await w.find('thead input').trigger('click');
+    await flushPromises();
+    await w.findAll('.basket-bar__actions button').find((b) => b.text() === '背调')!.trigger('click');
+    await flushPromises();
+    expect(document.querySelector('[aria-label="批量背调确认"]')).toBeNull();
+    expect(w.find('.basket-bar__note').text()).toBe('所选 1 条线索均不能发起背调（已拒绝 1 条），未发送、不计费');
+    w.unmount();
+  });
+});
+
 describe('quadrant mode', () => {
   it('switches to list mode with the quadrant filter, keeping the other filters, and stores the mode', async () => {
     list = () => ({ leads: [leadRow('c1')], total: 1 });

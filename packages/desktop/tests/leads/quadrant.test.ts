@@ -12,6 +12,7 @@ import {
   planQuadrant,
   oneDecimal,
   overlapBadges,
+  clusterTooltipEntries,
   clusterTooltipLines,
   quadrantRegions,
   regionOf,
@@ -85,7 +86,9 @@ describe('quadrant placement', () => {
     expect(clusterTooltipLines(points[3]!, points)).toEqual(['Nd · 拓客分 50.2 · 未背调']);
     const crowd = layoutQuadrant(snap(Array.from({ length: 9 }, (_, i) => company(`k${i}`, 70, 70)))).points;
     const lines = clusterTooltipLines(crowd[0]!, crowd);
-    expect([lines.length, lines[0], lines.at(-1)]).toEqual([7, 'Nk0 · 拓客分 70 · 背调安全分 70', '另有 3 家']);
+    expect([lines.length, lines[0], lines.at(-1)]).toEqual([7, 'Nk0 · 拓客分 70 · 背调安全分 70', '另有 3 家——点所在象限，在列表中逐一查看']);
+    // Every named line carries its own company, so that it can open that lead.
+    expect(clusterTooltipEntries(crowd[0]!, crowd).map((e) => e.point?.companyId ?? null)).toEqual(['k0', 'k1', 'k2', 'k3', 'k4', 'k5', null]);
   });
 
   it('gives two close companies one badge of 2 and a single company none', () => {
@@ -132,9 +135,28 @@ describe('quadrant placement', () => {
 
   it('scales between 480 and 720 and keeps the tooltip inside the visible part', () => {
     expect([chartScale(0), chartScale(300), chartScale(600), chartScale(2000)]).toEqual([1, 480 / 720, 600 / 720, 1]);
-    expect(tooltipPosition({ cx: 700, cy: 5 }, 1, 0, 720)).toEqual({ left: 500, top: 8 });
-    expect(tooltipPosition({ cx: 10, cy: 100 }, 1, 50, 720)).toEqual({ left: 54, top: 86 });
+    // A point at the right edge gets its card on its left, not over it.
+    expect(tooltipPosition({ cx: 700, cy: 5 }, 1, 0, 720)).toEqual({ left: 466, top: 8 });
+    expect(tooltipPosition({ cx: 300, cy: 100 }, 1, 0, 720)).toEqual({ left: 314, top: 86 });
+    expect(tooltipPosition({ cx: 10, cy: 100 }, 1, 50, 720).left).toBe(54);
     expect(tooltipPosition({ cx: 10, cy: 100 }, 1, 0, 100).left).toBe(4);
+  });
+
+  it.each([
+    ['left half', 200, 1, 0, 720, 220],
+    ['just right of the middle', 420, 1, 0, 720, 220],
+    ['right edge', 693.5, 1, 0, 720, 220],
+    ['right edge, narrow card', 693.5, 1, 0, 720, 120],
+    ['scaled down to 480', 600, 480 / 720, 0, 480, 220],
+    ['scrolled chart', 500, 480 / 720, 100, 380, 220],
+    ['no room on either side', 400, 1, 0, 300, 220],
+  ])('never covers the point it describes: %s', (_name, cx, scale, scroll, visible, width) => {
+    const cy = 200;
+    const pos = tooltipPosition({ cx, cy }, scale, scroll, visible, width);
+    const x = cx * scale;
+    const y = cy * scale;
+    const clearSideways = pos.left >= x + 13 || pos.left + width <= x - 13;
+    expect(clearSideways || pos.top >= y + 13).toBe(true);
   });
 });
 
@@ -326,6 +348,25 @@ describe('LeadsQuadrant', () => {
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     await w.vm.$nextTick();
     expect(w.find('.quadrant__tip').exists()).toBe(false);
+    w.unmount();
+  });
+
+  it('lets each line of a cluster\'s card open its own lead', async () => {
+    vi.useFakeTimers();
+    answer([company('a', 70, 70, 'low'), company('b', 70.2, 70), company('c', 20, 20)]);
+    const w = mount(LeadsQuadrant, { attachTo: document.body });
+    await vi.advanceTimersByTimeAsync(0);
+    await flushPromises();
+    await w.find('[data-company-id="a"]').trigger('pointerover');
+    await vi.advanceTimersByTimeAsync(300);
+    const lines = w.findAll('.quadrant__tip button');
+    expect(lines.map((b) => b.text())).toEqual(['Na · 拓客分 70 · 背调安全分 70 · 低风险', 'Nb · 拓客分 70.2 · 背调安全分 70']);
+    await lines[1]!.trigger('click');
+    expect(w.emitted('open-lead')).toEqual([['b', 'Nb']]);
+    // A lone company's card is plain text: the point itself is what opens it.
+    await w.find('[data-company-id="c"]').trigger('pointerover');
+    await vi.advanceTimersByTimeAsync(300);
+    expect(w.find('.quadrant__tip button').exists()).toBe(false);
     w.unmount();
   });
 });

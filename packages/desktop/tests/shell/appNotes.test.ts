@@ -4,6 +4,7 @@ import { ref } from 'vue';
 import { CommandFailure, installFake, type FakeFramework } from '../fakeFramework';
 import { createAppShell } from '@/shell/appShell';
 import { DEFAULT_CONFIG, FakeChat, shellOverVault } from '@/shell/testSupport';
+import { BASKET_STORAGE_KEY, resetSelectionBasketForTests, useSelectionBasket } from '@/shared/selectionBasket';
 
 const hoisted = vi.hoisted(() => ({ shell: null as unknown }));
 vi.mock('@/shell/appShellStore', () => ({ useAppShell: () => hoisted.shell }));
@@ -62,6 +63,24 @@ describe('App after sign-out', () => {
     await flushPromises();
     expect(app.find('[role="alert"]').exists()).toBe(false);
     app.unmount();
+  });
+});
+
+describe('sign-out and the selection basket', () => {
+  it('empties the basket, in the page and in storage, even when a vault step fails', async () => {
+    localStorage.clear();
+    resetSelectionBasketForTests();
+    useSelectionBasket().add([{ id: 'c-1', meta: { company_name: 'Acme' } }, 'c-2']);
+    const shell = shellOverVault(new FakeChat());
+    fake.onCommand('clear_onboard_pairing', () => {
+      throw new CommandFailure('Permission denied');
+    });
+    await shell.signOut();
+    expect(useSelectionBasket().count.value).toBe(0);
+    expect(JSON.parse(localStorage.getItem(BASKET_STORAGE_KEY) ?? 'null')).toEqual([]);
+    // A page loaded afterwards reads the emptied basket too.
+    resetSelectionBasketForTests();
+    expect(useSelectionBasket().count.value).toBe(0);
   });
 });
 

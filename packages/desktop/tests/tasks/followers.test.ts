@@ -189,10 +189,29 @@ describe('lead profiling section composable', () => {
       .on(REPORT, { outcome: 'gone_local', report_row: reportRow() });
     await p.submit('deep');
     expect(p.reusedNotice()).toBe(REUSED_INFLIGHT_NOTICE);
-    expect(p.runDisplay.value).toEqual({ statusLabel: '调查进行中', queueText: '前方还有 2 个调查任务' });
+    // Just submitted, it waits its turn.
+    expect(p.runDisplay.value).toEqual({ statusLabel: '排队中', queueText: '前方还有 2 个调查任务' });
     expect(hasTasksInFlight()).toBe(true);
     await vi.advanceTimersByTimeAsync(2000);
     expect(p.phase.value).toMatchObject({ kind: 'report', reused: false });
+  });
+
+  it('moves the shown status forward only, whatever order the polls read', async () => {
+    const p = await opened({ company_id: 'c-1', report_row: null, inflight: null });
+    ds.on(RUN, { outcome: 'submitted', task_id: 'p-1', queue_position: 1, reused: false }).on(
+      STATUS,
+      statusRecord('accepted'),
+      statusRecord('queued'),
+      statusRecord('running'),
+      statusRecord('accepted'),
+    );
+    await p.submit('standard');
+    const seen = [p.runDisplay.value!.statusLabel];
+    for (let i = 0; i < 4; i++) {
+      await vi.advanceTimersByTimeAsync(2000);
+      seen.push(p.runDisplay.value!.statusLabel);
+    }
+    expect(seen).toEqual(['排队中', '已受理，即将开始', '已受理，即将开始', '调查进行中', '调查进行中']);
   });
 
   it.each([

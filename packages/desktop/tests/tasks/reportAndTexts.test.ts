@@ -158,7 +158,7 @@ describe('failure classification and texts', () => {
   });
 
   it.each([
-    [{ reviewState: 'human_rejected', needsReview: true }, '该线索已被人工拒绝复核，无法发起下游动作。请先「恢复复核」后再试。', false],
+    [{ reviewState: 'human_rejected', needsReview: true }, '该线索已被人工拒绝复核，无法发起下游动作。请先「撤销拒绝」后再试。', false],
     [{ reviewState: 'pending', needsReview: false, ignoreReason: 'non_buyer' }, '该线索已被忽略，无法发起下游动作。请先「撤销忽略」后再试。', false],
     [{ reviewState: 'pending', needsReview: true }, null, true],
     [{ reviewState: 'human_cleared', needsReview: true }, null, false],

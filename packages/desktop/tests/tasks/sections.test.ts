@@ -61,6 +61,76 @@ describe('LeadProfilingSection costs', () => {
     ]);
   });
 
+  it('keeps the report a re-check replaces on show, marked as the previous one, until the new one lands', async () => {
+    const old = reportRow({ created_at: daysAgo(10), risk_tier: 'high' });
+    const fresh = reportRow({ created_at: daysAgo(0), risk_tier: 'low' });
+    const status: Record<string, unknown>[] = [{ task_id: 'p-9', status: 'running', queue_position: null, error_message: null, error_step: null }];
+    fake.onCommand('get_data_service_raw', (a) => {
+      const path = String(a.path);
+      if (path === '/api/v1/leads/c-1/profiling') return JSON.stringify({ company_id: 'c-1', report_row: old, inflight: null });
+      if (path === '/api/v1/profiling/status/p-9') return JSON.stringify(status[0]);
+      if (path === '/api/v1/profiling/report/p-9') return JSON.stringify({ outcome: 'persisted', report_row: fresh });
+      throw new Error(`no route ${path}`);
+    });
+    fake.onCommand('post_data_service', () => JSON.stringify({ outcome: 'submitted', task_id: 'p-9', queue_position: 0 }));
+    const w = mount(LeadProfilingSection, {
+      props: { companyId: 'c-1', companyName: 'Acme', countryCity: 'Hanoi, VN', website: null, blockReason: null, pendingReview: false },
+    });
+    await flushPromises();
+    await button(w, '重新调查').trigger('click');
+    await button(w, '确认').trigger('click');
+    await flushPromises();
+    const previous = () => w.find('[aria-label="上一次背调报告"]');
+    expect(w.find('.run-progress').exists()).toBe(true);
+    expect(previous().text()).toContain('上一次报告（新调查完成后替换）');
+    expect(previous().text()).toContain('高风险');
+    expect(w.text()).not.toContain('尚无背调报告');
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(previous().exists()).toBe(true);
+    status[0] = { ...status[0], status: 'completed' };
+    await vi.advanceTimersByTimeAsync(2000);
+    await flushPromises();
+    expect(previous().exists()).toBe(false);
+    expect(w.find('[aria-label="背调概要"]').text()).toContain('低风险');
+  });
+
+  it.each([
+    ['its newest check failed', [{ id: 'p-8', company: 'c-1', status: 'failed' }], '联网调查超时'],
+    ['its newest check succeeded after a failed one', [{ id: 'p-7', company: 'c-1', status: 'completed' }, { id: 'p-8', company: 'c-1', status: 'failed' }], null],
+    ['only a namesake failed', [{ id: 'p-8', company: 'c-2', status: 'failed' }], null],
+  ])('a lead without report says whether its last check failed: %s', async (_label, rows, shown) => {
+    serve({
+      '/api/v1/leads/c-1/profiling': { company_id: 'c-1', report_row: null, inflight: null },
+      '/api/v1/profiling/status/p-8': { task_id: 'p-8', status: 'failed', queue_position: null, error_message: '联网调查超时', error_step: 'web_research' },
+    });
+    fake.onCommand('fetch_data_view', () => ({
+      type: 'task_board',
+      generated_at: 'g',
+      stale: false,
+      stale_since: null,
+      data: {
+        total: rows.length,
+        tasks: rows.map((r) => ({ task_id: r.id, product: 'Acme', market: 'VN', status: r.status, lead_count: null, created_at: 'c', completed_at: null, task_type: 'profiling', company_id: r.company })),
+      },
+    }));
+    const w = mount(LeadProfilingSection, {
+      props: { companyId: 'c-1', companyName: 'Acme', countryCity: 'Hanoi, VN', website: null, blockReason: null, pendingReview: false },
+    });
+    await flushPromises();
+    expect(String(fake.callsOf('fetch_data_view')[0]?.query)).toBe('task_type=profiling&q=Acme&offset=0&limit=10&sort=created_at&order=desc');
+    if (shown) {
+      expect(w.find('.failure-card').text()).toContain(shown);
+      expect(w.text()).toContain('上次背调未完成');
+      await button(w, '在任务板查看 →').trigger('click');
+      expect(w.emitted('goto-task-board')![0]![0]).toMatchObject({ task_id: 'p-8', task_type: 'profiling', company_id: 'c-1' });
+    } else {
+      expect(w.text()).toContain('尚无背调报告——发起后自动进行联网背景调查');
+      expect(w.find('.failure-card').exists()).toBe(false);
+    }
+    // Starting anew stays possible either way.
+    expect(button(w, '发起背调').attributes('disabled')).toBeUndefined();
+  });
+
   it('writes a one-line marker of the report', async () => {
     const w = await mountWith(daysAgo(1));
     fake.onCommand('post_data_service', () => JSON.stringify({ ok: true }));

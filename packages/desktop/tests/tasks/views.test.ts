@@ -6,6 +6,7 @@ import { resetInFlightForTests } from '@/data/inFlight';
 import { resetRevisionSignalForTests } from '@/data/revisionSignal';
 import TaskEnrichPanel from '@/tasks/components/TaskEnrichPanel.vue';
 import TaskProfilingPanel from '@/tasks/components/TaskProfilingPanel.vue';
+import TaskDrilldown from '@/tasks/components/TaskDrilldown.vue';
 import TasksView from '@/tasks/components/TasksView.vue';
 import DataTable from '@/shared/components/DataTable.vue';
 import { useLeadActionGate } from '@/tasks/profiling';
@@ -191,6 +192,18 @@ describe('TaskProfilingPanel', () => {
     blocked.unmount();
   });
 
+  it('says where to start anew when a failed check left no re-run parameters', async () => {
+    serveRaw({ [LOCAL]: { outcome: 'terminal', task_id: 'p-1', report_row: null, error_message: '联网调查超时' } });
+    fake.onCommand('fetch_data_view', () => leadDetail());
+    const w = mount(TaskProfilingPanel, { props: { task }, attachTo: document.body });
+    await flushPromises();
+    expect(w.text()).toContain('联网调查超时');
+    expect(w.findAll('button').some((b) => b.text() === '重试')).toBe(false);
+    expect(w.find('.failure-card').text()).toContain('无法获取原任务参数，暂不能重新发起；可在线索的「背调」中重新发起。');
+    expect(w.findAll('button').some((b) => b.text() === '在 Leads 中查看 →')).toBe(true);
+    w.unmount();
+  });
+
   it('offers no re-run while the lead is being read, nor after that read failed, and says why', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     let answer: (v: unknown) => void = () => undefined;
@@ -287,6 +300,18 @@ describe('TaskEnrichPanel', () => {
   });
 
   it.each([
+    ['the status read at opening says running', eStatus('running')],
+    ['the status read at opening failed', null],
+  ])('says one status in header and body while the run waits its turn: %s', async (_label, read) => {
+    const waiting = { company_id: 'c-1', contact_fields: null, inflight: { task_id: 'e-1', status: 'queued', queue_position: 2 } };
+    const w = await mountEnrich('running', read ? { [E_STATE]: waiting, [E_STATUS]: read } : { [E_STATE]: waiting });
+    expect(w.find('.run-progress').text()).toContain('排队中');
+    expect(w.find('.run-progress').text()).toContain('前方还有 2 个挖掘任务');
+    expect(w.find('.task-badge').text()).toBe('排队中');
+    w.unmount();
+  });
+
+  it.each([
     ['rejected', leadDetail({ review_state: 'human_rejected' }), '该线索已被人工拒绝复核'],
     ['ignored', leadDetail({ ignore_reason: 'non_buyer' }), '该线索已被忽略'],
   ])('offers no charged re-run of a failed task for a %s lead, and says why', async (_label, detail, reason) => {
@@ -335,5 +360,32 @@ describe('lead action gate', () => {
     await flushPromises();
     expect([gate.pendingReview.value, gate.blockReason.value]).toEqual([true, null]);
     expect(ds.fetchView).toHaveBeenCalledWith('lead_detail', { taskId: 'c-2' });
+  });
+});
+
+describe('TaskDrilldown of a failed prospecting task', () => {
+  it.each([
+    ['transient', true],
+    ['config', false],
+  ])('with failure kind %s offers 重试 with its cost beside it: %s', async (kind, offered) => {
+    fake.onCommand('fetch_data_view', () => ({ type: 'leads_list', generated_at: 'g', stale: false, stale_since: null, data: { leads: [], total: 0 } }));
+    const data = {
+      leads: [], total: 0, total_leads: 0, produced_count: 0, tier_distribution: { A: 0, B: 0, C: 0, D: 0 }, status: 'failed',
+      created_at: null, completed_at: null, error_step: 'search', error_message: '搜索服务暂时不可用', failure_kind: kind, market_intel: null,
+    };
+    const w = mount(TaskDrilldown, {
+      props: {
+        task: { task_id: 't-9', product: 'pump', market: 'DE', status: 'failed', task_type: 'discover', created_at: '', lead_count: 0, search_context: null },
+        payload: { type: 'task_leads', generated_at: 'g', data } as never,
+        loading: false,
+        error: null,
+        query: { page: 1, tier: null, sort: 'created_at', order: 'desc' },
+      },
+      attachTo: document.body,
+    });
+    await flushPromises();
+    expect(w.findAll('button').some((b) => b.text() === '重试')).toBe(offered);
+    expect(w.text().includes('该任务已失败；重试将按原参数重新发起，将按新增条数消耗拓客额度（每条 10 credits）。')).toBe(offered);
+    w.unmount();
   });
 });
