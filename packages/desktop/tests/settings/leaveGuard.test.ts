@@ -121,6 +121,23 @@ describe('unsaved edits in a settings panel', () => {
   });
 });
 
+describe('a blank product row', () => {
+  it('is neither counted nor kept once the profile is saved', async () => {
+    const w = await openBusiness();
+    expect(w.text()).toContain('产品线 1 条');
+    await w.find('.bp-card__toggle[aria-expanded=false]').trigger('click');
+    await w.findAll('button').find((b) => b.text() === '添加产品线')!.trigger('click');
+    expect(w.text()).toContain('产品线 1 条');
+    await w.find('[data-business-save]').trigger('click');
+    await flushPromises();
+    const [sent] = fake.callsOf('spawn_tirn_config_set_business');
+    expect((sent!.payload as { product_lines: unknown[] }).product_lines).toHaveLength(1);
+    expect(w.findAll('[aria-label^="删除产品线"]')).toHaveLength(1);
+    await w.find('[data-tab=llm]').trigger('click');
+    expect(prompt(w).exists()).toBe(false);
+  });
+});
+
 describe('an unsaved mailing address', () => {
   it('is asked about before the credentials panel is left, and saved from the question', async () => {
     fake.onCommand('spawn_tirn_mail_settings', () => out('{"sender_address":"","domains":[],"sender_ready":false,"domain_ready":false}'));
