@@ -297,6 +297,40 @@ describe('LLM form', () => {
   });
 });
 
+describe('profile switch', () => {
+  it.each([
+    ['an 80-character name of capitals', 'A'.repeat(80), 'profile 名只能用小写字母、数字、- 与 _。'],
+    ['a name with a space', 'my profile', 'profile 名只能用小写字母、数字、- 与 _。'],
+    ['a reserved name', 'default', '「default」是保留名，请换一个。'],
+  ])('refuses %s before any tool call', async (_n, name, text) => {
+    fake.onCommand('load_serve_state', () => ({ profile: 'tirn-agent' }));
+    const { default: ProfilePanel } = await import('@/settings/components/ProfilePanel.vue');
+    const w = attach(mount(ProfilePanel));
+    await flushPromises();
+    await w.find('[name=profileName]').setValue(name);
+    await w.find('form').trigger('submit');
+    expect(w.find('[data-profile-name-problem]').text()).toBe(text);
+    expect(w.find('[data-profile-confirm]').exists()).toBe(false);
+    expect(fake.callsOf('spawn_tirn_profile_use')).toHaveLength(0);
+  });
+
+  it('says that a new profile is created and used, and switches only once that is confirmed', async () => {
+    fake.onCommand('load_serve_state', () => ({ profile: 'tirn-agent' }));
+    fake.onCommand('spawn_tirn_profile_use', () => out(''));
+    const { default: ProfilePanel } = await import('@/settings/components/ProfilePanel.vue');
+    const w = attach(mount(ProfilePanel));
+    await flushPromises();
+    await w.find('[name=profileName]').setValue('acme');
+    await w.find('form').trigger('submit');
+    expect(w.find('[data-profile-confirm]').text()).toContain('将切换到 profile「acme」并立即使用它；若本机还没有这个 profile，会新建一个空的 profile。');
+    expect(fake.callsOf('spawn_tirn_profile_use')).toHaveLength(0);
+    await w.find('[data-profile-confirm-go]').trigger('click');
+    await flushPromises();
+    expect(fake.callsOf('spawn_tirn_profile_use')).toEqual([{ name: 'acme', force: false }]);
+    expect(w.find('[data-current-profile]').text()).toBe('acme');
+  });
+});
+
 describe('citation consent', () => {
   const state = (over = {}) => ({ consented: false, consent_doc_version: null, consented_at: null, consented_by: null, channel: null, ...over });
   function store(data: { getData?: () => unknown; putData?: (path: string, body: unknown) => unknown }) {
