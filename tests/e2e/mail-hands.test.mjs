@@ -8,7 +8,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
 import { ELEMENT } from './driver.mjs';
-import { click, clickContaining, find, loginLocal, movePointer, seedBusinessProfile, shot, startLocalRoad, waitContaining } from './shell-support.mjs';
+import { chooseProductLines, click, clickContaining, find, loginLocal, movePointer, seedBusinessProfile, shot, shotSmallBothThemes, startLocalRoad, waitContaining } from './shell-support.mjs';
+
+
 
 
 
@@ -22,19 +24,6 @@ describe('mail and the machine role in a person’s hands', { timeout: 240_000 }
     return r.json();
   };
   const enrolPosts = async () => (await controller.control('data', '/requests?method=POST&path=/api/v1/mail/enroll')).length;
-
-  // Step 1: every source still without a product line gets the first one offered.
-  const chooseProducts = async () => {
-    for (let i = 0; i < 3; i += 1) {
-      const open = await driver.execute(
-        `const s = [...document.querySelectorAll('.step1 select')].find((x) => x.options[0]?.value === '');
-         if (!s) return false;
-         s.value = s.options[1].value; s.dispatchEvent(new Event('change')); return true;`,
-      );
-      if (!open) break;
-      await sleep(800);
-    }
-  };
 
   before(async () => {
     road = await startLocalRoad();
@@ -63,7 +52,7 @@ describe('mail and the machine role in a person’s hands', { timeout: 240_000 }
     await click(driver, '.basket-bar__toggle');
     await click(driver, '.basket__send');
     await find(driver, '[role="dialog"][aria-label="发送开发信"]');
-    await chooseProducts();
+    await chooseProductLines(driver);
     await driver.waitFor(
       'const b = [...document.querySelectorAll(".dock button")].find((x) => x.innerText.includes("下一步：生成检查")); return b && !b.disabled',
       { timeoutMs: 15_000, what: 'the start button' },
@@ -133,7 +122,7 @@ describe('mail and the machine role in a person’s hands', { timeout: 240_000 }
     await click(driver, '.basket__send');
     await find(driver, wizard);
     await waitContaining(driver, '.step1', '来源 ', 20_000);
-    await chooseProducts();
+    await chooseProductLines(driver);
     try {
       await driver.waitFor(
         'const b = [...document.querySelectorAll(".dock button")].find((x) => x.innerText.includes("下一步：生成检查")); return b && !b.disabled',
@@ -154,7 +143,7 @@ describe('mail and the machine role in a person’s hands', { timeout: 240_000 }
        return q.contains(document.elementFromPoint(r.x + r.width / 2, r.y + 40));`,
       { what: 'the queue on top' },
     );
-    await shot(driver, 'mail-hands-queue-over-wizard');
+    await shotSmallBothThemes(driver, 'mail-hands-queue-over-wizard');
     await driver.request('POST', driver.s('/actions'), {
       actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: '\uE00C' }, { type: 'keyUp', value: '\uE00C' }] }],
     });
@@ -199,7 +188,7 @@ describe('mail and the machine role in a person’s hands', { timeout: 240_000 }
     assert.equal(await enrolPosts(), 1);
     const kept = await driver.execute('return document.querySelector("[data-basket-kept]").innerText');
     assert.match(kept, /没有入列，仍留在待发清单/);
-    await shot(driver, 'mail-hands-enrol-result');
+    await shotSmallBothThemes(driver, 'mail-hands-enrol-result');
     await clickContaining(driver, '.dock button', '留在线索');
     await driver.waitFor(`return !document.querySelector(${JSON.stringify(wizard)})`, { what: 'the wizard closed' });
     const basket = await driver.execute('return JSON.parse(localStorage.getItem("tirn.leads.selection-basket.v1") || "[]")');
@@ -219,7 +208,7 @@ describe('mail and the machine role in a person’s hands', { timeout: 240_000 }
     await waitContaining(driver, `${card} [data-paused-count]`, '已暂停', 15_000);
     await find(driver, `${card} button`);
     assert.equal(await driver.execute(`return [...document.querySelectorAll(${JSON.stringify(`${card} button`)})].some((b) => b.innerText === '暂停')`), false);
-    await shot(driver, 'mail-hands-paused-card');
+    await shotSmallBothThemes(driver, 'mail-hands-paused-card');
     await clickContaining(driver, `${card} button`, '恢复');
     await driver.waitFor(`return !document.querySelector(${JSON.stringify(`${card} [data-paused-count]`)})`, { timeoutMs: 15_000, what: 'the card resumed' });
   });

@@ -9,11 +9,13 @@ import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { STANDIN_TOOL, click, clickContaining, find, loginLocal, shot, startLocalRoad, type, waitContaining } from './shell-support.mjs';
+import { STANDIN_TOOL, click, clickContaining, find, loginLocal, shot, shotSmallBothThemes, startLocalRoad, type, waitContaining } from './shell-support.mjs';
 
 
 
 const value = (driver, css) => driver.execute(`return document.querySelector(${JSON.stringify(css)})?.value ?? null`);
+
+
 
 describe('settings in the hands of a user sent there by the wizard', { timeout: 240_000 }, () => {
   let road;
@@ -112,7 +114,7 @@ describe('settings in the hands of a user sent there by the wizard', { timeout: 
     await type(driver, 'input[name=key]', 'sk-new-2');
     await click(driver, '[data-tab=business]');
     await waitContaining(driver, '[role=alertdialog][aria-label="确认放弃未保存的修改"]', '「模型 / LLM」还有未保存的修改');
-    await shot(driver, 'settings-hands-llm-guard');
+    await shotSmallBothThemes(driver, 'settings-hands-llm-guard');
     await click(driver, '[data-leave-stay]');
     assert.equal(await value(driver, 'input[name=key]'), 'sk-new-2');
     await click(driver, '[data-llm-save]');
@@ -129,7 +131,7 @@ describe('settings in the hands of a user sent there by the wizard', { timeout: 
     await type(driver, 'input[name=profileName]', 'acme-eu');
     await clickContaining(driver, '[data-panel=profile] button', '切换');
     await waitContaining(driver, '[data-profile-confirm]', '将切换到 profile「acme-eu」');
-    await shot(driver, 'settings-hands-profile-confirm');
+    await shotSmallBothThemes(driver, 'settings-hands-profile-confirm');
     await click(driver, '[data-profile-confirm-go]');
     await waitContaining(driver, '[data-current-profile]', 'acme-eu', 20_000);
     await click(driver, '.base-dialog__close');

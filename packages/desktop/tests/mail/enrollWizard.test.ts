@@ -248,9 +248,14 @@ describe('enrolment wizard', () => {
     expect(deps.mailSettings).toHaveBeenCalledTimes(2);
   });
 
-  async function toStep3(w: Awaited<ReturnType<typeof open>>) {
+  /** Generates, writes `edit` into the first message when given, marks all reviewed and goes on to the confirm step. */
+  async function toStep3(w: Awaited<ReturnType<typeof open>>, edit?: string) {
     await button(w, '下一步：生成检查').trigger('click');
     await flushPromises();
+    if (edit !== undefined) {
+      await w.find('.step2__group-head').trigger('click');
+      await w.find('textarea').setValue(edit);
+    }
     await button(w, '全部标为已审核').trigger('click');
     await button(w, '再次点击确认全部已审核').trigger('click');
     await button(w, '下一步：确认发送').trigger('click');
@@ -281,14 +286,7 @@ describe('enrolment wizard', () => {
   ])('answers an enrolment refused for %s with 重新生成, keeping the edit and flagging no message', async (_n, kind, problem, message, sentence) => {
     deps.enroll.mockRejectedValueOnce(new DataViewError(kind as 'upstream', false, message, problem));
     const w = await open();
-    await button(w, '下一步：生成检查').trigger('click');
-    await flushPromises();
-    await w.find('.step2__group-head').trigger('click');
-    await w.find('textarea').setValue('mine');
-    await button(w, '全部标为已审核').trigger('click');
-    await button(w, '再次点击确认全部已审核').trigger('click');
-    await button(w, '下一步：确认发送').trigger('click');
-    await flushPromises();
+    await toStep3(w, 'mine');
     await button(w, '确认发送').trigger('click');
     await flushPromises();
     expect(w.find('[data-enroll-outdated]').text()).toContain(`入列没有完成：${sentence}，没有邮件发出`);
@@ -329,14 +327,7 @@ describe('enrolment wizard', () => {
       new DataViewError('upstream', false, 'language check failed', { error_code: 'language_check_failed', error_source: 'lead', lead_id: 'c1', step: 1 }),
     );
     const w = await open();
-    await button(w, '下一步：生成检查').trigger('click');
-    await flushPromises();
-    await w.find('.step2__group-head').trigger('click');
-    await w.find('textarea').setValue('mine');
-    await button(w, '全部标为已审核').trigger('click');
-    await button(w, '再次点击确认全部已审核').trigger('click');
-    await button(w, '下一步：确认发送').trigger('click');
-    await flushPromises();
+    await toStep3(w, 'mine');
     expect(w.text()).toContain('语言校验失败');
     await button(w, '查看该线索').trigger('click');
     expect(w.emitted('goto-lead')).toEqual([['c1']]);
