@@ -163,12 +163,13 @@ export function useTemplatesPanel() {
     previewProblem.value = null;
   }
 
-  async function selectTemplate(name: string, keepOutcome = false) {
-    const request = ++templateRequest;
-    creating.value = false;
+  /** The editor emptied for another template or a new one; a request still out is overtaken. */
+  function clearEditor(next: { creating: boolean; selectedName: string | null; loading: boolean }) {
+    templateRequest += 1;
+    creating.value = next.creating;
+    selectedName.value = next.selectedName;
     newName.value = '';
-    selectedName.value = name;
-    templateLoading.value = true;
+    templateLoading.value = next.loading;
     templateError.value = '';
     draft.subject = '';
     draft.body = '';
@@ -179,6 +180,11 @@ export function useTemplatesPanel() {
     deleteArmed.value = false;
     resetArmed.value = false;
     clearPreview();
+  }
+
+  async function selectTemplate(name: string, keepOutcome = false) {
+    clearEditor({ creating: false, selectedName: name, loading: true });
+    const request = templateRequest;
     if (!keepOutcome) run.reset();
     const result = await settled(() => commands.spawnTirnMailTemplateShow(name));
     if (request !== templateRequest) return;
@@ -200,21 +206,7 @@ export function useTemplatesPanel() {
   }
 
   function startNew() {
-    templateRequest += 1;
-    creating.value = true;
-    selectedName.value = null;
-    newName.value = '';
-    draft.subject = '';
-    draft.body = '';
-    loaded.subject = '';
-    loaded.body = '';
-    footer.value = '';
-    templateError.value = '';
-    templateLoading.value = false;
-    overrideConfirmed.value = false;
-    deleteArmed.value = false;
-    resetArmed.value = false;
-    clearPreview();
+    clearEditor({ creating: true, selectedName: null, loading: false });
     mode.value = 'basic';
     run.reset();
   }
