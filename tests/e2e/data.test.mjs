@@ -14,7 +14,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { descendants, processName } from './driver.mjs';
 import { inPage } from './fixtures.mjs';
-import { germanLocaleEnv, loginRemote, shot, showChat, startRemoteRoad, until as pollUntil } from './shell-support.mjs';
+import { click, clickContaining, germanLocaleEnv, loginRemote, shot, showChat, startRemoteRoad, until as pollUntil, waitContaining } from './shell-support.mjs';
 
 const STREAM_PATH = '/api/v1/workspace/revision/stream';
 const REVISION_PATH = '/api/v1/workspace/revision';
@@ -265,6 +265,20 @@ describe('data plumbing in the real window', { timeout: 120_000 }, () => {
     const polled = (await requests(REVISION_PATH)).length;
     await sleep(1500);
     assert.equal((await requests(REVISION_PATH)).length, polled);
+  });
+
+  it('on this desktop-only machine the role dialog reads 只装桌面 and offers no switch to it', async () => {
+    await click(driver, '.sidebar-menu__gear');
+    await clickContaining(driver, '.sidebar-menu__item', '切换角色');
+    await waitContaining(driver, '[data-role-current]', '当前角色：只装桌面');
+    assert.equal(await driver.execute('return document.querySelector("[data-target-role=desktop]").disabled'), true);
+    assert.equal(await driver.execute('return document.querySelector("[data-target-role]:checked")?.dataset.targetRole'), 'controller');
+    // A real click on the current role changes nothing.
+    await click(driver, '[data-target-role=desktop]');
+    assert.equal(await driver.execute('return document.querySelector("[data-target-role]:checked")?.dataset.targetRole'), 'controller');
+    await shot(driver, 'data-role-dialog-desktop-only');
+    await clickContaining(driver, '.role-switch button', '关闭');
+    await driver.waitFor('return !document.querySelector("[data-role-current]")', { what: 'the dialog closed' });
   });
 
   it('ends the application promptly while the bridge is live', async () => {

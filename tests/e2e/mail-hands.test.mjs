@@ -7,11 +7,14 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { click, clickContaining, find, loginLocal, seedBusinessProfile, shot, startLocalRoad, waitContaining } from './shell-support.mjs';
+import { ELEMENT } from './driver.mjs';
+import { chooseProductLines, click, clickContaining, find, loginLocal, movePointer, seedBusinessProfile, shot, shotSmallBothThemes, startLocalRoad, waitContaining } from './shell-support.mjs';
 
 
 
-describe('mail and the machine role in a person’s hands', { timeout: 150_000 }, () => {
+
+
+describe('mail and the machine role in a person’s hands', { timeout: 240_000 }, () => {
   let road;
   let driver;
   let controller;
@@ -49,15 +52,7 @@ describe('mail and the machine role in a person’s hands', { timeout: 150_000 }
     await click(driver, '.basket-bar__toggle');
     await click(driver, '.basket__send');
     await find(driver, '[role="dialog"][aria-label="发送开发信"]');
-    for (let i = 0; i < 3; i += 1) {
-      const open = await driver.execute(
-        `const s = [...document.querySelectorAll('.step1 select')].find((x) => x.options[0]?.value === '');
-         if (!s) return false;
-         s.value = s.options[1].value; s.dispatchEvent(new Event('change')); return true;`,
-      );
-      if (!open) break;
-      await sleep(800);
-    }
+    await chooseProductLines(driver);
     await driver.waitFor(
       'const b = [...document.querySelectorAll(".dock button")].find((x) => x.innerText.includes("下一步：生成检查")); return b && !b.disabled',
       { timeoutMs: 15_000, what: 'the start button' },
@@ -105,6 +100,117 @@ describe('mail and the machine role in a person’s hands', { timeout: 150_000 }
     assert.equal(members.filter((m) => m.lead_id === lead).length, 1);
     await clickContaining(driver, '.dock button', '留在线索');
     await driver.waitFor('return !document.querySelector(\'[role="dialog"][aria-label="发送开发信"]\')', { what: 'the wizard closed' });
+  });
+
+  it('the queue opens above the wizard, an outdated enrolment is generated again, a double-click keeps the result, the basket keeps the leads left out', async () => {
+    const wizard = '[role="dialog"][aria-label="发送开发信"]';
+    await clickContaining(driver, '.sidebar__nav-item', '线索');
+    await find(driver, 'tr[data-row-id]', { timeoutMs: 20_000 });
+    const all = (await api('/api/v1/workspace/leads?limit=500')).data.leads;
+    const members = new Set((await api('/api/v1/mail/sequences?sequence_id=standard-4step')).members.map((m) => m.lead_id));
+    const shown = new Set(await driver.execute('return [...document.querySelectorAll("tr[data-row-id]")].map((r) => r.dataset.rowId)'));
+    const pick = (test, what) => {
+      const lead = all.find((l) => shown.has(l.company_id) && !members.has(l.company_id) && test(l));
+      assert.ok(lead, what);
+      return lead.company_id;
+    };
+    const mailable = pick((l) => l.status === 'untouched' && l.has_email && !l.contact_fields?.is_role_address, 'a mailable lead on the first page');
+    const noEmail = pick((l) => l.status === 'untouched' && !l.has_email, 'a lead without an address on the first page');
+    const review = pick((l) => l.status === 'needs_review', 'a lead awaiting review on the first page');
+    for (const id of [mailable, noEmail, review]) await click(driver, `tr[data-row-id="${id}"] input[type=checkbox]`);
+    await click(driver, '.basket-bar__toggle');
+    await click(driver, '.basket__send');
+    await find(driver, wizard);
+    await waitContaining(driver, '.step1', '来源 ', 20_000);
+    await chooseProductLines(driver);
+    try {
+      await driver.waitFor(
+        'const b = [...document.querySelectorAll(".dock button")].find((x) => x.innerText.includes("下一步：生成检查")); return b && !b.disabled',
+        { timeoutMs: 15_000, what: 'the start button' },
+      );
+    } catch (error) {
+      throw new Error(`${error.message}\nthe wizard reads: ${await driver.execute(`return document.querySelector(${JSON.stringify(wizard)})?.innerText`)}`);
+    }
+    await clickContaining(driver, '.dock button', '下一步：生成检查');
+    await find(driver, '.step2__group-head', { timeoutMs: 20_000 });
+
+    // The review queue opened from step 2 paints above the wizard and takes the first Escape.
+    await clickContaining(driver, '.step2 button', '待复核');
+    const queue = '[role="dialog"][aria-label="待复核队列"]';
+    await find(driver, queue);
+    await driver.waitFor(
+      `const q = document.querySelector(${JSON.stringify(queue)}); const r = q.getBoundingClientRect();
+       return q.contains(document.elementFromPoint(r.x + r.width / 2, r.y + 40));`,
+      { what: 'the queue on top' },
+    );
+    await shotSmallBothThemes(driver, 'mail-hands-queue-over-wizard');
+    await driver.request('POST', driver.s('/actions'), {
+      actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: '\uE00C' }, { type: 'keyUp', value: '\uE00C' }] }],
+    });
+    await driver.waitFor(`return !document.querySelector(${JSON.stringify(queue)}) && !!document.querySelector(${JSON.stringify(wizard)})`, {
+      what: 'the queue closed, the wizard still open',
+    });
+
+    const toConfirm = async () => {
+      await find(driver, '.step2__group-head', { timeoutMs: 20_000 });
+      await click(driver, '[data-review-all]');
+      await click(driver, '[data-review-all]');
+      await clickContaining(driver, '.dock button', '下一步：确认发送');
+      await waitContaining(driver, '.step3', '不可撤回');
+    };
+    await toConfirm();
+    // The service refuses the enrolment: the preview is outdated. Nothing was sent; 重新生成 is the way on.
+    await controller.control('data', '/faults', {
+      method: 'POST',
+      body: { server: 'data', method: 'POST', path: '/api/v1/mail/enroll', action: { status: 409, body: { detail: '[upstream] 英文版本已过期，请重新生成预览', error_code: 'stale_revision', error_source: 'enroll' } } },
+    });
+    await click(driver, '[data-confirm]');
+    await waitContaining(driver, '[data-enroll-outdated]', '入列没有完成', 15_000);
+    assert.equal(await driver.execute('return document.querySelector("[data-confirm]").disabled'), true);
+    await shot(driver, 'mail-hands-enrol-outdated');
+    await click(driver, '.dock [data-regenerate]');
+    await toConfirm();
+
+    // A double-click on 确认发送: one enrolment, and its result stays on screen.
+    await controller.control('data', '/requests', { method: 'DELETE' });
+    const confirmId = await find(driver, '[data-confirm]');
+    await movePointer(
+      driver,
+      { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: confirmId }, x: 0, y: 0 },
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerUp', button: 0 },
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerUp', button: 0 },
+    );
+    await waitContaining(driver, '[data-enrolled]', '今日真实发出', 20_000);
+    await sleep(600);
+    assert.ok(await driver.execute(`return !!document.querySelector(${JSON.stringify(wizard)})`), 'the wizard still open with its result');
+    assert.equal(await enrolPosts(), 1);
+    const kept = await driver.execute('return document.querySelector("[data-basket-kept]").innerText');
+    assert.match(kept, /没有入列，仍留在待发清单/);
+    await shotSmallBothThemes(driver, 'mail-hands-enrol-result');
+    await clickContaining(driver, '.dock button', '留在线索');
+    await driver.waitFor(`return !document.querySelector(${JSON.stringify(wizard)})`, { what: 'the wizard closed' });
+    const basket = await driver.execute('return JSON.parse(localStorage.getItem("tirn.leads.selection-basket.v1") || "[]")');
+    const ids = basket.map((x) => (typeof x === 'string' ? x : x.id)).sort();
+    assert.deepEqual(ids, [noEmail, review].sort());
+  });
+
+  it('a pause asks first, naming the count, and the card shows the paused members', async () => {
+    await clickContaining(driver, '.sidebar__nav-item', '邮件');
+    await clickContaining(driver, '.mail-view__tab', '序列');
+    const card = '[data-sequence="standard-4step"]';
+    await find(driver, card, { timeoutMs: 15_000 });
+    await clickContaining(driver, `${card} button`, '暂停');
+    await waitContaining(driver, '.confirm-popover', '人的后续跟进邮件将停发');
+    await shot(driver, 'mail-hands-pause-asked');
+    await clickContaining(driver, '.confirm-popover button', '暂停 ');
+    await waitContaining(driver, `${card} [data-paused-count]`, '已暂停', 15_000);
+    await find(driver, `${card} button`);
+    assert.equal(await driver.execute(`return [...document.querySelectorAll(${JSON.stringify(`${card} button`)})].some((b) => b.innerText === '暂停')`), false);
+    await shotSmallBothThemes(driver, 'mail-hands-paused-card');
+    await clickContaining(driver, `${card} button`, '恢复');
+    await driver.waitFor(`return !document.querySelector(${JSON.stringify(`${card} [data-paused-count]`)})`, { timeoutMs: 15_000, what: 'the card resumed' });
   });
 
   it('the role switch reads the role it switched to and offers the other one', async () => {

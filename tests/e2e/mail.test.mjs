@@ -5,10 +5,9 @@
 // the confirm) and show up as members of the sequence, with the edited text.
 
 import assert from 'node:assert/strict';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { click, clickContaining, find, loginLocal, seedBusinessProfile, shot, startLocalRoad, type, waitContaining } from './shell-support.mjs';
+import { chooseProductLines, click, clickContaining, find, loginLocal, seedBusinessProfile, shot, startLocalRoad, type, waitContaining } from './shell-support.mjs';
 
 
 
@@ -83,15 +82,7 @@ describe('mail in the real window', { timeout: 150_000 }, () => {
 
     await find(driver, '[role="dialog"][aria-label="发送开发信"]');
     // Product lines of sources without one are chosen once, on the service.
-    for (let i = 0; i < 3; i += 1) {
-      const open = await driver.execute(
-        `const s = [...document.querySelectorAll('.step1 select')].find((x) => x.options[0]?.value === '');
-         if (!s) return false;
-         s.value = s.options[1].value; s.dispatchEvent(new Event('change')); return true;`,
-      );
-      if (!open) break;
-      await sleep(800);
-    }
+    await chooseProductLines(driver);
     try {
       await driver.waitFor(
         'const b = [...document.querySelectorAll(".dock button")].find((x) => x.innerText.includes("下一步：生成检查")); return b && !b.disabled',

@@ -135,6 +135,9 @@ describe('settings dialog against the stand-in tool', { timeout: 150_000 }, () =
     await type(d, 'input[name=profileName]', 'acme');
     await click(d, 'input[name=force]');
     await press(d, '[data-panel=profile] button[type=submit]');
+    // A switch names the profile it will create and use, and goes ahead once confirmed.
+    await waitText(d, '[data-profile-confirm]', '将切换到 profile「acme」');
+    await press(d, '[data-profile-confirm-go]');
     await waitText(d, '[data-current-profile]', 'acme');
     await openTab(d, 'wizard');
     await waitText(d, '[data-wizard-progress]', '已完成 6 / 7 步（已跳过 1）');

@@ -305,3 +305,35 @@ export function seedBusinessProfile(road) {
   };
   execFileSync(STANDIN_TOOL, ['config', 'set', 'business', '--data', JSON.stringify(profile)], { env: { ...process.env, ...road.home.env } });
 }
+
+/** Step 1 of the enrolment wizard: every source still without a product line gets the first one offered. */
+export async function chooseProductLines(driver) {
+  for (let i = 0; i < 3; i += 1) {
+    const open = await driver.execute(
+      `const s = [...document.querySelectorAll('.step1 select')].find((x) => x.options[0]?.value === '');
+       if (!s) return false;
+       s.value = s.options[1].value; s.dispatchEvent(new Event('change')); return true;`,
+    );
+    if (!open) break;
+    // The choice is saved on the service and the plan read again before the next one shows.
+    await sleep(800);
+  }
+}
+
+/**
+ * The screen as it is, then at the least window size in both themes. The theme is set on the
+ * page directly: the sidebar's theme switch lies under an open dialog's backdrop.
+ */
+export async function shotSmallBothThemes(driver, name) {
+  await shot(driver, name);
+  const rect = await driver.windowRect();
+  await driver.setWindowRect({ width: 960, height: 640 });
+  await driver.waitFor('return innerWidth === 960 && innerHeight === 640', { what: 'the least window size' });
+  for (const theme of ['light', 'dark']) {
+    await driver.execute(`document.documentElement.setAttribute('data-theme', '${theme}')`);
+    await shot(driver, `${name}-960-${theme}`);
+  }
+  await driver.execute("document.documentElement.setAttribute('data-theme', 'light')");
+  await driver.setWindowRect({ width: rect.width, height: rect.height });
+  await driver.waitFor('return innerWidth > 960', { what: 'the window size back' });
+}

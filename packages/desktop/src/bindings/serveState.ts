@@ -3,6 +3,7 @@
 // restarts its services, so the local road reads it again instead of keeping
 // the one it started with.
 
+import { readonly, ref } from 'vue';
 import { commands } from './commands';
 import type { ServeState } from './records';
 
@@ -41,4 +42,34 @@ export function sameAddress(a: string, b: string): boolean {
   } catch {
     return false;
   }
+}
+
+// The active profile as this machine's serve state names it: one source for every place that
+// shows it (the settings, the status dialog), read again after anything that may switch it.
+// null: not read yet; '' : read, but the state names none or could not be read.
+const activeProfile = ref<string | null>(null);
+let profileRead = 0;
+
+export function useActiveProfile() {
+  return {
+    name: readonly(activeProfile),
+    /** Reads the serve state again; an answer overtaken by a later read or a `set` writes nothing. */
+    async refresh(): Promise<string> {
+      const mine = ++profileRead;
+      let name = '';
+      try {
+        const read = await commands.loadServeState();
+        name = (read.status === 'ok' && read.data?.profile) || '';
+      } catch (error) {
+        console.warn('当前 profile 读取失败:', error);
+      }
+      if (mine === profileRead) activeProfile.value = name;
+      return activeProfile.value ?? name;
+    },
+    /** A switch the tool confirmed. */
+    set(name: string) {
+      profileRead += 1;
+      activeProfile.value = name;
+    },
+  };
 }

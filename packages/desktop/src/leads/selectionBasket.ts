@@ -9,8 +9,11 @@ import { BASKET_CAP, type BasketMeta, type SelectionBasket } from '@/shared/sele
 import { leadsQuery, type IgnoreReason, type LeadsFilters } from './leadsData';
 
 /** The snapshot the leads view keeps of a row. */
-export function basketMetaOfRow(row: Pick<LeadRow, 'company_name' | 'status' | 'product' | 'task_id' | 'product_line_id'>): BasketMeta {
+export function basketMetaOfRow(
+  row: Pick<LeadRow, 'company_name' | 'status' | 'product' | 'task_id' | 'product_line_id'> & { has_email?: boolean },
+): BasketMeta {
   const meta: BasketMeta = { company_name: row.company_name };
+  if (row.has_email === false) meta.has_email = 'false';
   if (row.status) meta.status = row.status;
   if (row.product) meta.product = row.product;
   if (row.task_id) meta.task_id = row.task_id;
@@ -81,3 +84,15 @@ export const leadIgnoreActions = {
     post('/api/v1/leads/ignore', { company_id: input.company_id, reason: input.reason }),
   recover: (input: { company_id: string }) => post('/api/v1/leads/ignore-recover', { company_id: input.company_id }),
 };
+
+/**
+ * Why an entry of the basket will not be mailed as it stands, from what the list showed when it
+ * was added; null when nothing says so. The preview decides in the end.
+ */
+export function basketMailBlock(meta: BasketMeta | null | undefined): string | null {
+  if (!meta) return null;
+  if (meta.status === 'needs_review') return '待复核，复核通过前不会发送';
+  if (meta.status === 'rejected' || meta.status === 'ignored' || meta.status === 'suppressed' || meta.status === 'bounced') return '不会发送';
+  if (meta.has_email === 'false') return '无邮箱，不会发送';
+  return null;
+}

@@ -119,6 +119,24 @@ export function previewGroups(result: PreviewStatus | null): PreviewGroup[] {
   return [...groups.values()];
 }
 
+export interface KeptLead {
+  id: string;
+  company_name: string;
+  /** Why the preview left it out: an exclusion's label, or "未生成邮件" when it names none. */
+  reason: string;
+}
+
+/** The entries a preview did not enrol, with the reason the preview gave for each. */
+export function leadsNotEnrolled(result: PreviewStatus | null, entries: readonly WizardEntry[]): KeptLead[] {
+  if (!result) return [];
+  const enrolled = new Set(result.messages.map((m) => m.lead_id));
+  const reasons = new Map<string, string>();
+  for (const x of EXCLUSIONS) for (const id of result.excluded_leads[x.key] ?? []) if (!reasons.has(id)) reasons.set(id, x.label);
+  return entries
+    .filter((e) => !enrolled.has(e.id))
+    .map((e) => ({ id: e.id, company_name: e.company_name || e.id, reason: reasons.get(e.id) ?? '未生成邮件' }));
+}
+
 export function eligibleLeads(result: PreviewStatus | null) {
   const seen = new Set<string>();
   const out: (PreviewMessage & { company_name: string })[] = [];
@@ -273,6 +291,7 @@ export function useEnrollWizard(entries: readonly WizardEntry[], deps: WizardDep
   const llmDown = computed(() => flow.result !== null && !flow.result.llm_configured);
   const degradedCount = computed(() => (llmDown.value ? 0 : eligible.value.filter((m) => m.ai_snippet === '').length));
   const exclusions = computed(() => exclusionRows(flow.result as PreviewStatus | null, entries));
+  const notEnrolled = computed(() => leadsNotEnrolled(flow.result as PreviewStatus | null, entries));
   const hasUnsavedDrafts = computed(() => Object.values(flow.drafts).some((d) => d.dirty));
   /** Closing now would abandon a running enrolment or edits not yet saved. */
   const closeNeedsConfirm = computed(() => flow.phase === 'enrolling' || (flow.phase !== 'done' && hasUnsavedDrafts.value));
@@ -291,6 +310,7 @@ export function useEnrollWizard(entries: readonly WizardEntry[], deps: WizardDep
     llmDown,
     degradedCount,
     exclusions,
+    notEnrolled,
     closeNeedsConfirm,
   };
 }

@@ -25,6 +25,7 @@ import {
   type SequenceDetail,
   type SequenceMessage,
   type SequenceSummary,
+  type SequenceWriteReceipt,
 } from './requests';
 
 export type Outcome = { ok: true } | { ok: false; error: string };
@@ -233,18 +234,35 @@ export function useMailSequences() {
     if (state.detailSequenceId === id) await loadDetail(id);
   }
 
+  /**
+   * A pause or resume answered with the members it moved: the card shows that move even when the
+   * list read after it still gives the counts from before (the service's views may trail its writes).
+   */
+  function applyMove(id: string, receipt: SequenceWriteReceipt, paused: boolean) {
+    const moved = paused ? receipt.paused_members : receipt.resumed_members;
+    const summary = state.summaries.find((x) => x.sequence_id === id);
+    if (moved === undefined || !summary) return;
+    const counts = summary.status_counts;
+    const [from, to] = paused ? (['active', 'paused'] as const) : (['paused', 'active'] as const);
+    if (counts[to] >= moved && counts[from] === 0) return;
+    const shift = Math.min(counts[from], moved);
+    summary.status_counts = { ...counts, [from]: counts[from] - shift, [to]: Math.max(counts[to], moved) };
+  }
+
   /** One write per key at a time: a second click while the first is out sends nothing. */
-  async function write(key: string, id: string, send: () => Promise<unknown>): Promise<Outcome> {
+  async function write<T>(key: string, id: string, send: () => Promise<T>, after?: (answer: T) => void): Promise<Outcome> {
     if (writing.has(key)) return { ok: false, error: '操作进行中，请稍候。' };
     writing.add(key);
+    let answer: T;
     try {
-      await send();
+      answer = await send();
     } catch (error) {
       return { ok: false, error: messageOf(error) };
     } finally {
       writing.delete(key);
     }
     await afterWrite(id);
+    after?.(answer);
     return { ok: true };
   }
 
@@ -258,7 +276,12 @@ export function useMailSequences() {
     /** Whether a pause or resume of this sequence is out. */
     pausing: (id: string) => writing.has(`pause:${id}`),
     setPaused: (id: string, paused: boolean) =>
-      write(`pause:${id}`, id, () => (paused ? pauseMailSequence(id) : resumeMailSequence(id))),
+      write(
+        `pause:${id}`,
+        id,
+        () => (paused ? pauseMailSequence(id) : resumeMailSequence(id)),
+        (receipt) => applyMove(id, receipt, paused),
+      ),
     removeLead: (id: string, leadId: string, suppress: boolean) =>
       write(`remove:${id}:${leadId}`, id, () => removeSequenceLead(id, leadId, suppress)),
   };

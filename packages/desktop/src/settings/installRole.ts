@@ -243,12 +243,17 @@ export function createInstallRole(deps: { commands: typeof commands; cliForm: Re
       return asked;
     },
     switchRole,
-    /** Reads the role record again; a record that cannot be read leaves the role as it was. */
-    refreshRole: async (): Promise<void> => {
+    /**
+     * Reads the role record again and gives its role, or null without one (an unreadable record
+     * counts as none). The store's `role` may hold a role asked for whose switch failed; what the
+     * machine is comes from the record.
+     */
+    refreshRole: async (): Promise<DeploymentRole | null> => {
       try {
-        await readRecord();
+        return (await readRecord()) ? role.value : null;
       } catch (error) {
         console.warn('读取角色记录失败（按未记录处理）:', error);
+        return null;
       }
     },
   };

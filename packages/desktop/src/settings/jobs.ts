@@ -3,12 +3,19 @@
 import type { CommandResult } from '@/bindings/commands';
 import type { CliSpawnOutcome } from '@/bindings/records';
 import type { Schema } from '@/data/schema';
-import { runFailureText } from '@/settings/cliOutcome';
+import { timedOutText } from '@/settings/cliOutcome';
 import { readToolJson, type CronJobEntry } from '@/settings/outputs';
+import { sanitizeToolError } from '@/shared/toolErrors';
 
 export type ListRead<T> = { ok: true; value: T } | { ok: false; error: string };
 
 const MISMATCH = '清单数据与桌面端预期结构不一致（版本可能不匹配）。';
+
+/** Plain Chinese first; the tool's own words, without paths and command hints, after it. */
+function failureText(sentence: string, stderr: string): string {
+  const detail = sanitizeToolError(stderr, '');
+  return detail ? `${sentence}（详情：${detail}）` : sentence;
+}
 
 /** The shared steps of both list reads; each names its own texts. */
 export async function readToolList<T>(
@@ -19,7 +26,7 @@ export async function readToolList<T>(
   try {
     const result = await call();
     if (result.status === 'error') return { ok: false, error: String(result.error) };
-    if (result.data.exitCode !== 0 || result.data.timedOut) return { ok: false, error: runFailureText(result.data, texts.failed) };
+    if (result.data.exitCode !== 0 || result.data.timedOut) return { ok: false, error: timedOutText(result.data) ?? failureText(texts.failed, result.data.stderr) };
     const value = readToolJson(result.data.stdout, shape, { parse: texts.parse, schema: texts.schema });
     return value === null ? { ok: false, error: MISMATCH } : { ok: true, value };
   } catch (error) {

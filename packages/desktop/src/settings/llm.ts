@@ -1,5 +1,6 @@
 // The model settings as the tool reports them, in the words the panel shows.
 
+import { shallowRef } from 'vue';
 import type { SettingsOutcome } from '@/settings/cliOutcome';
 import type { LlmSetReceipt, LlmStatusReport } from '@/settings/outputs';
 import { stripCliHints } from '@/shared/toolErrors';
@@ -77,3 +78,36 @@ export function llmSetView(outcome: SettingsOutcome, receipt: LlmSetReceipt | nu
   lines.push('云端上传失败（本机已保存）。请在上方『当前状态』点『同步到平台』重试。');
   return { severity: 'warning', body: lines.join('\n') };
 }
+
+/** Why an entry address cannot be used, or null (a blank one leaves the choice to the tool). */
+export function entryUrlProblem(value: string): string | null {
+  const text = value.trim();
+  if (!text) return null;
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    return '入口地址格式不正确：请填写以 http:// 或 https:// 开头的完整地址，或留空。';
+  }
+  if ((url.protocol !== 'http:' && url.protocol !== 'https:') || !url.hostname) {
+    return '入口地址格式不正确：请填写以 http:// 或 https:// 开头的完整地址，或留空。';
+  }
+  return null;
+}
+
+export interface LlmSaveResult {
+  outcome: SettingsOutcome;
+  receipt: LlmSetReceipt | null;
+}
+
+// A change that finished after the user left the panel: it waits here and is shown, once, when
+// the panel opens again, so the user learns whether the key was saved.
+const unseen = shallowRef<LlmSaveResult | null>(null);
+export const unseenLlmSave = {
+  keep: (result: LlmSaveResult) => (unseen.value = result),
+  take(): LlmSaveResult | null {
+    const result = unseen.value;
+    unseen.value = null;
+    return result;
+  },
+};

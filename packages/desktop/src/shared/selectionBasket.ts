@@ -7,7 +7,8 @@ import { computed, readonly, shallowRef } from 'vue';
 const TAG = '[useSelectionBasket]';
 export const BASKET_STORAGE_KEY = 'tirn.leads.selection-basket.v1';
 export const BASKET_CAP = 2000;
-const META_FIELDS = ['company_name', 'status', 'product', 'task_id', 'product_line_id'] as const;
+// `has_email` is "false" for a lead known to have no address (stored as text like the others).
+const META_FIELDS = ['company_name', 'status', 'product', 'task_id', 'product_line_id', 'has_email'] as const;
 
 export type BasketMeta = Partial<Record<(typeof META_FIELDS)[number], string>>;
 export type BasketItem = string | { id: string; meta?: BasketMeta };

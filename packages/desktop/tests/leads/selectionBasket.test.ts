@@ -2,7 +2,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultLeadsFilters } from '@/leads/leadsData';
 import SelectionBasketDrawer from '@/leads/components/SelectionBasketDrawer.vue';
-import { resolveBasketTargets, selectAllLeads } from '@/leads/selectionBasket';
+import { basketMetaOfRow, resolveBasketTargets, selectAllLeads } from '@/leads/selectionBasket';
 import { createSelectionBasket, resetSelectionBasketForTests, useSelectionBasket } from '@/shared/selectionBasket';
 import { CommandFailure, type FakeFramework } from '../fakeFramework';
 import { installLeadsFake, leadRow } from './harness';
@@ -78,6 +78,20 @@ describe('basket drawer', () => {
     expect(w.findAll('.basket__entry')).toHaveLength(500);
     expect(w.find('.basket__more').text()).toBe('仅显示前 500 / 600 条（操作作用于全篮）');
   }, 20_000);
+
+  it('marks the leads that will not be mailed as they stand, kept across a reload of the page', () => {
+    const rows = [
+      leadRow('a', { company_name: 'Mailable', status: 'untouched', has_email: true }),
+      leadRow('b', { company_name: 'No address', status: 'untouched', has_email: false }),
+      leadRow('c', { company_name: 'Awaiting review', status: 'needs_review', has_email: true }),
+    ];
+    useSelectionBasket().add(rows.map((r) => ({ id: r.company_id, meta: basketMetaOfRow(r) })));
+    // What a new page reads back from storage carries the same marks.
+    resetSelectionBasketForTests();
+    const w = mount(SelectionBasketDrawer, { props: { open: true } });
+    const marks = w.findAll('.basket__entry').map((e) => e.find('[data-basket-block]').exists() ? e.find('[data-basket-block]').text() : '');
+    expect(marks).toEqual(['', '无邮箱，不会发送', '待复核，复核通过前不会发送']);
+  });
 
   it('empties the basket only once the question naming the count is confirmed', async () => {
     const basket = useSelectionBasket();

@@ -1,5 +1,6 @@
 import { flushPromises, mount } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { DataViewError } from '@/data/dataService';
 import { resetSelectionBasketForTests, useSelectionBasket } from '@/shared/selectionBasket';
 import EnrollWizard from '@/mail/components/EnrollWizard.vue';
 import type { WizardDeps } from '@/mail/enrollWizard';
@@ -141,8 +142,8 @@ describe('enrolment wizard', () => {
     expect(w.text()).toContain('发件域：读取失败');
   });
 
-  it('runs to a preview, enrols after review and empties the basket', async () => {
-    useSelectionBasket().add(entries.map((e) => ({ company_id: e.id, company_name: e.company_name })) as never);
+  it('runs to a preview, enrols after review and takes the enrolled leads out of the basket', async () => {
+    useSelectionBasket().add(entries.map((e) => ({ id: e.id, meta: { company_name: e.company_name } })));
     const w = await open();
     await button(w, '下一步：生成检查').trigger('click');
     await flushPromises();
@@ -158,7 +159,9 @@ describe('enrolment wizard', () => {
     await flushPromises();
     expect(deps.enroll).toHaveBeenCalledTimes(1);
     expect(w.text()).toContain('已入列 1 条');
-    expect(useSelectionBasket().count.value).toBe(0);
+    // c2 had no address: it was left out of the enrolment and waits in the basket, named with its reason.
+    expect(useSelectionBasket().ids.value).toEqual(['c2']);
+    expect(w.find('[data-basket-kept]').text()).toContain('Co c2（无邮箱）没有入列，仍留在待发清单');
     await button(w, '去序列 tab 查看').trigger('click');
     expect(w.emitted('jump-mail')).toHaveLength(1);
     expect(takePendingMailTab()).toBe('sequences');
@@ -243,5 +246,92 @@ describe('enrolment wizard', () => {
     await flushPromises();
     expect(deps.businessProfile).toHaveBeenCalledTimes(2);
     expect(deps.mailSettings).toHaveBeenCalledTimes(2);
+  });
+
+  /** Generates, writes `edit` into the first message when given, marks all reviewed and goes on to the confirm step. */
+  async function toStep3(w: Awaited<ReturnType<typeof open>>, edit?: string) {
+    await button(w, '下一步：生成检查').trigger('click');
+    await flushPromises();
+    if (edit !== undefined) {
+      await w.find('.step2__group-head').trigger('click');
+      await w.find('textarea').setValue(edit);
+    }
+    await button(w, '全部标为已审核').trigger('click');
+    await button(w, '再次点击确认全部已审核').trigger('click');
+    await button(w, '下一步：确认发送').trigger('click');
+    await flushPromises();
+  }
+
+  it('keeps the result of a send on screen: the backdrop and the second click of a double-click leave it open', async () => {
+    const w = await open();
+    await toStep3(w);
+    await button(w, '确认发送').trigger('click');
+    await flushPromises();
+    expect(w.text()).toContain('今日真实发出 1 封');
+    await w.find('.wizard-overlay').trigger('click');
+    // The result's buttons stand where 确认发送 stood: a click that is the second of a double-click does nothing.
+    await button(w, '留在线索').trigger('click', { detail: 2 });
+    await button(w, '去序列 tab 查看').trigger('click', { detail: 2 });
+    expect(w.emitted('close')).toBeUndefined();
+    expect(w.emitted('jump-mail')).toBeUndefined();
+    expect(w.text()).toContain('今日真实发出 1 封');
+    await button(w, '留在线索').trigger('click', { detail: 1 });
+    expect(w.emitted('close')).toHaveLength(1);
+  });
+
+  it.each([
+    ['an outdated revision', 'upstream', { error_code: 'stale_revision', error_source: 'enroll' }, 'payload revision 1 is stale (current 2)', '预览的内容已有更新的版本'],
+    ['an outdated English version', 'upstream', { error_code: 'upstream_error', error_source: 'enroll' }, '[upstream] 英文版本已过期，请重新生成预览', '预览的内容已有更新的版本'],
+    ['an expired preview', 'not-found', { error_code: 'preview_not_found', error_source: 'preview' }, 'preview expired', '预览已过期'],
+  ])('answers an enrolment refused for %s with 重新生成, keeping the edit and flagging no message', async (_n, kind, problem, message, sentence) => {
+    deps.enroll.mockRejectedValueOnce(new DataViewError(kind as 'upstream', false, message, problem));
+    const w = await open();
+    await toStep3(w, 'mine');
+    await button(w, '确认发送').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-enroll-outdated]').text()).toContain(`入列没有完成：${sentence}，没有邮件发出`);
+    expect(w.find('[data-confirm]').attributes('disabled')).toBeDefined();
+    await button(w, '返回检查').trigger('click');
+    expect(w.find('.dock__status').text()).not.toContain('语言校验失败');
+    expect(w.text()).not.toContain('语言校验失败');
+    await button(w, '重新生成').trigger('click');
+    await flushPromises();
+    expect(deps.startPreview).toHaveBeenCalledTimes(2);
+    // Nothing of the refused preview is reused, and the edit still applies to the new one.
+    expect(deps.startPreview.mock.calls[1]![0]).not.toHaveProperty('reuse_from_token');
+    await w.find('.step2__group-head').trigger('click');
+    expect((w.find('textarea').element as HTMLTextAreaElement).value).toBe('mine');
+    expect(w.text()).toContain('已保留 1 处手填修改');
+  });
+
+  it('warns at the confirm step once the confirm snapshot has passed its end, and offers 重新生成', async () => {
+    deps.pollPreview.mockImplementation(async () => ({ ...structuredClone(completed), expires_at: new Date(Date.now() - 60_000).toISOString() }));
+    const w = await open();
+    await toStep3(w);
+    expect(w.find('[data-preview-expired]').text()).toContain('确认快照已过期');
+    expect(w.find('.dock__status').text()).toContain('确认快照已过期');
+    expect(w.find('[data-regenerate]').exists()).toBe(true);
+  });
+
+  it('says that nothing can be sent, and why, when the preview holds no message', async () => {
+    deps.pollPreview.mockImplementation(async () => ({ ...structuredClone(completed), messages: [], excluded: { ...zeros, no_email: 2 } }));
+    const w = await open();
+    await button(w, '下一步：生成检查').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-nothing-sendable]').text()).toBe('预览已生成，但没有可发送的邮箱：无邮箱 2 条。请返回调整发送条件后重新生成。');
+    expect(w.text()).not.toContain('共 0 个可发送邮箱');
+  });
+
+  it('shows a lead a message problem names without leaving the wizard or asking about the edits', async () => {
+    deps.savePreviewEdits.mockRejectedValueOnce(
+      new DataViewError('upstream', false, 'language check failed', { error_code: 'language_check_failed', error_source: 'lead', lead_id: 'c1', step: 1 }),
+    );
+    const w = await open();
+    await toStep3(w, 'mine');
+    expect(w.text()).toContain('语言校验失败');
+    await button(w, '查看该线索').trigger('click');
+    expect(w.emitted('goto-lead')).toEqual([['c1']]);
+    expect(w.find('[role=alertdialog]').exists()).toBe(false);
+    expect(w.emitted('close')).toBeUndefined();
   });
 });

@@ -87,6 +87,7 @@ describe('sequences', () => {
     await flushPromises();
     const pause = () => w.findAll('button').find((b) => b.text() === '暂停')!;
     await pause().trigger('click');
+    await w.findAll('button').find((b) => b.text() === '暂停 1 人')!.trigger('click');
     expect(pause().attributes('disabled')).toBeDefined();
     await pause().trigger('click');
     release();
@@ -94,6 +95,39 @@ describe('sequences', () => {
     expect(calls.filter((c) => c.endsWith('/pause'))).toHaveLength(1);
     expect(w.find('[role=alert]').exists()).toBe(false);
     expect(pause().attributes('disabled')).toBeUndefined();
+    w.unmount();
+  });
+
+  it('asks before a pause, naming the count, and shows the paused members from its answer over a trailing list', async () => {
+    const base = handler;
+    const big = { ...summary('s1'), total_members: 44, status_counts: { ...counts, active: 44 } };
+    handler = (path, body) => {
+      // The list read right after the write still gives the counts from before it.
+      if (path === '/api/v1/mail/sequences') return { sequences: [big] };
+      if (path.endsWith('/pause')) return { sequence_id: 's1', paused_members: 44 };
+      if (path.endsWith('/resume')) return { sequence_id: 's1', resumed_members: 44 };
+      return base(path, body);
+    };
+    const w = mount(MailSequencesTab, { attachTo: document.body });
+    await flushPromises();
+    const byText = (t: string) => w.findAll('button').find((b) => b.text() === t);
+    await byText('暂停')!.trigger('click', { detail: 1 });
+    await byText('暂停')!.trigger('click', { detail: 2 });
+    expect(w.text()).toContain('44 人的后续跟进邮件将停发');
+    expect(calls.filter((c) => c.endsWith('/pause'))).toHaveLength(0);
+    await byText('暂停 44 人')!.trigger('click');
+    await flushPromises();
+    expect(calls.filter((c) => c.endsWith('/pause'))).toHaveLength(1);
+    expect(w.find('[data-paused-count]').text()).toBe('已暂停 44');
+    expect(byText('暂停')).toBeUndefined();
+    // 恢复 now stands where 暂停 stood: the second click of a double-click does not resume.
+    await byText('恢复')!.trigger('click', { detail: 2 });
+    await flushPromises();
+    expect(calls.filter((c) => c.endsWith('/resume'))).toHaveLength(0);
+    await byText('恢复')!.trigger('click', { detail: 1 });
+    await flushPromises();
+    expect(calls.filter((c) => c.endsWith('/resume'))).toHaveLength(1);
+    expect(w.find('[data-paused-count]').exists()).toBe(false);
     w.unmount();
   });
 

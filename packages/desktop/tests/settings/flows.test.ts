@@ -239,6 +239,54 @@ describe('LLM form', () => {
     expect(w.find('[data-llm-missing]').text()).toBe('还需填写：密钥');
   });
 
+  it('keeps the stored entry address on a key-only save, and refuses an address of the wrong form before any call', async () => {
+    fake.onCommand('spawn_tirn_llm_status', () =>
+      out(JSON.stringify({ ...JSON.parse(saved.stdout), local: { ...JSON.parse(saved.stdout).local, base_url: 'https://llm.example.cn/v1' } })),
+    );
+    const w = attach(mount(LlmPanel));
+    await flushPromises();
+    expect(value(w, 'entryUrl')).toBe('https://llm.example.cn/v1');
+    await w.find('[name=key]').setValue('sk-new');
+    await w.find('form').trigger('submit');
+    await flushPromises();
+    expect(fake.callsOf('spawn_tirn_config_set_llm')[0]).toMatchObject({ key: 'sk-new', entryUrl: 'https://llm.example.cn/v1' });
+
+    for (const bad of ['not a url', 'ftp://llm.example.cn', 'javascript:alert(1)']) {
+      await w.find('[name=entryUrl]').setValue(bad);
+      await w.find('[name=key]').setValue('sk-2');
+      expect(w.find('[data-llm-url-problem]').text()).toContain('入口地址格式不正确');
+      expect(w.find('[data-llm-save]').attributes('disabled')).toBeDefined();
+      await w.find('form').trigger('submit');
+      await flushPromises();
+    }
+    expect(fake.callsOf('spawn_tirn_config_set_llm')).toHaveLength(1);
+  });
+
+  it('lets typing win over a status read that comes back late', async () => {
+    let answer!: (v: CliSpawnOutcome) => void;
+    fake.onCommand('spawn_tirn_llm_status', () => new Promise((resolve) => (answer = resolve)));
+    const w = attach(mount(LlmPanel));
+    await flushPromises();
+    await w.find('[name=entryUrl]').setValue('https://mine.example.cn');
+    answer(saved);
+    await flushPromises();
+    expect(value(w, 'entryUrl')).toBe('https://mine.example.cn');
+    expect(value(w, 'provider')).toBe('deepseek');
+  });
+
+  it('shows 同步到平台 whenever a partial save points to it', async () => {
+    fake.onCommand('spawn_tirn_llm_status', () => out(JSON.stringify({ ...JSON.parse(saved.stdout), platform: { ...JSON.parse(saved.stdout).platform, state: 'unreachable' }, in_sync: null })));
+    fake.onCommand('spawn_tirn_config_set_llm', () => out('{"status":"partial","provider":"deepseek","plan":"payg","model":"deepseek-chat","uploaded":false}'));
+    const w = attach(mount(LlmPanel));
+    await flushPromises();
+    expect(w.text()).not.toContain('同步到平台');
+    await w.find('[name=key]').setValue('sk-new');
+    await w.find('form').trigger('submit');
+    await flushPromises();
+    expect(w.text()).toContain('请在上方『当前状态』点『同步到平台』重试');
+    expect(w.find('[data-llm-sync] button').text()).toBe('同步到平台');
+  });
+
   it('drops a model the new provider does not offer', async () => {
     const w = attach(mount(LlmPanel));
     await flushPromises();
@@ -246,6 +294,40 @@ describe('LLM form', () => {
     await flushPromises();
     expect(value(w, 'model')).toBe('');
     expect(w.find('[data-llm-missing]').text()).toContain('模型');
+  });
+});
+
+describe('profile switch', () => {
+  it.each([
+    ['an 80-character name of capitals', 'A'.repeat(80), 'profile 名只能用小写字母、数字、- 与 _。'],
+    ['a name with a space', 'my profile', 'profile 名只能用小写字母、数字、- 与 _。'],
+    ['a reserved name', 'default', '「default」是保留名，请换一个。'],
+  ])('refuses %s before any tool call', async (_n, name, text) => {
+    fake.onCommand('load_serve_state', () => ({ profile: 'tirn-agent' }));
+    const { default: ProfilePanel } = await import('@/settings/components/ProfilePanel.vue');
+    const w = attach(mount(ProfilePanel));
+    await flushPromises();
+    await w.find('[name=profileName]').setValue(name);
+    await w.find('form').trigger('submit');
+    expect(w.find('[data-profile-name-problem]').text()).toBe(text);
+    expect(w.find('[data-profile-confirm]').exists()).toBe(false);
+    expect(fake.callsOf('spawn_tirn_profile_use')).toHaveLength(0);
+  });
+
+  it('says that a new profile is created and used, and switches only once that is confirmed', async () => {
+    fake.onCommand('load_serve_state', () => ({ profile: 'tirn-agent' }));
+    fake.onCommand('spawn_tirn_profile_use', () => out(''));
+    const { default: ProfilePanel } = await import('@/settings/components/ProfilePanel.vue');
+    const w = attach(mount(ProfilePanel));
+    await flushPromises();
+    await w.find('[name=profileName]').setValue('acme');
+    await w.find('form').trigger('submit');
+    expect(w.find('[data-profile-confirm]').text()).toContain('将切换到 profile「acme」并立即使用它；若本机还没有这个 profile，会新建一个空的 profile。');
+    expect(fake.callsOf('spawn_tirn_profile_use')).toHaveLength(0);
+    await w.find('[data-profile-confirm-go]').trigger('click');
+    await flushPromises();
+    expect(fake.callsOf('spawn_tirn_profile_use')).toEqual([{ name: 'acme', force: false }]);
+    expect(w.find('[data-current-profile]').text()).toBe('acme');
   });
 });
 

@@ -121,6 +121,23 @@ describe('unsaved edits in a settings panel', () => {
   });
 });
 
+describe('a blank product row', () => {
+  it('is neither counted nor kept once the profile is saved', async () => {
+    const w = await openBusiness();
+    expect(w.text()).toContain('产品线 1 条');
+    await w.find('.bp-card__toggle[aria-expanded=false]').trigger('click');
+    await w.findAll('button').find((b) => b.text() === '添加产品线')!.trigger('click');
+    expect(w.text()).toContain('产品线 1 条');
+    await w.find('[data-business-save]').trigger('click');
+    await flushPromises();
+    const [sent] = fake.callsOf('spawn_tirn_config_set_business');
+    expect((sent!.payload as { product_lines: unknown[] }).product_lines).toHaveLength(1);
+    expect(w.findAll('[aria-label^="删除产品线"]')).toHaveLength(1);
+    await w.find('[data-tab=llm]').trigger('click');
+    expect(prompt(w).exists()).toBe(false);
+  });
+});
+
 describe('an unsaved mailing address', () => {
   it('is asked about before the credentials panel is left, and saved from the question', async () => {
     fake.onCommand('spawn_tirn_mail_settings', () => out('{"sender_address":"","domains":[],"sender_ready":false,"domain_ready":false}'));
@@ -152,6 +169,83 @@ describe('an unsaved mailing address', () => {
     expect(prompt(w).text()).toContain('「账号凭证」还有未保存的修改，现在切换设置项会丢失它们。');
     await w.find('[data-leave-discard]').trigger('click');
     expect(w.find('[data-tab=llm]').attributes('aria-selected')).toBe('true');
+  });
+});
+
+describe('a sender address typed before the stored one is read', () => {
+  it('is kept when the read comes back late, and saved whole', async () => {
+    let answer!: (v: CliSpawnOutcome) => void;
+    fake.onCommand('spawn_tirn_mail_settings', () => new Promise((resolve) => (answer = resolve)));
+    fake.onCommand('spawn_tirn_mail_settings_set', () => out('{}'));
+    const w = mount(SettingsDialog, { props: { open: true, initialPanel: 'credentials' }, attachTo: document.body });
+    mounted.push(w);
+    await flushPromises();
+    const typed = '88 Jiangnan Avenue, Binjiang District, Hangzhou, China';
+    await w.find('input[name=senderAddress]').setValue(typed);
+    answer(out('{"sender_address":"Old Road 1","domains":[],"sender_ready":true,"domain_ready":false}'));
+    await flushPromises();
+    expect((w.find('input[name=senderAddress]').element as HTMLInputElement).value).toBe(typed);
+    await w.find('[data-tab=llm]').trigger('click');
+    expect(prompt(w).text()).toContain('「账号凭证」还有未保存的修改');
+    await w.find('[data-leave-save]').trigger('click');
+    await flushPromises();
+    expect(fake.callsOf('spawn_tirn_mail_settings_set')).toEqual([{ senderAddress: typed }]);
+  });
+});
+
+describe('the LLM panel', () => {
+  const status = out(
+    JSON.stringify({
+      local: { configured: true, api_key_masked: 'sk-***', base_url: null, model: 'deepseek-chat', provider: 'deepseek', plan: 'payg' },
+      platform: { state: 'configured', detail: null, provider: 'deepseek', plan: 'payg', model: 'deepseek-chat', api_key_masked: null },
+      in_sync: true,
+      ok: true,
+    }),
+  );
+  beforeEach(() => {
+    fake.onCommand('spawn_tirn_llm_status', () => status);
+    fake.onCommand('spawn_tirn_config_llm_options', () => out('{"providers":["deepseek"],"plans":["payg"]}'));
+  });
+  const openLlm = async () => {
+    const w = mount(SettingsDialog, { props: { open: true, initialPanel: 'llm' }, attachTo: document.body });
+    mounted.push(w);
+    await flushPromises();
+    return w;
+  };
+
+  it.each([
+    ['a typed key', 'key', 'sk-typed'],
+    ['a changed entry address', 'entryUrl', 'https://llm.example.cn'],
+  ])('asks before %s is dropped by a switch', async (_n, field, text) => {
+    const w = await openLlm();
+    await w.find(`[name=${field}]`).setValue(text);
+    await w.find('[data-tab=business]').trigger('click');
+    expect(prompt(w).text()).toContain('「模型 / LLM」还有未保存的修改');
+    await w.find('[data-leave-stay]').trigger('click');
+    expect((w.find(`[name=${field}]`).element as HTMLInputElement).value).toBe(text);
+  });
+
+  it('keeps the outcome of a save the user left while it ran, and shows it on the way back', async () => {
+    let finish!: (v: CliSpawnOutcome) => void;
+    fake.onCommand('spawn_tirn_config_set_llm', () => new Promise((resolve) => (finish = resolve)));
+    const w = await openLlm();
+    await w.find('[name=key]').setValue('sk-new');
+    await w.find('form').trigger('submit');
+    await flushPromises();
+    expect(w.find('[data-llm-save]').text()).toBe('保存中…');
+    await w.find('[data-tab=business]').trigger('click');
+    await w.find('[data-leave-discard]').trigger('click');
+    await flushPromises();
+    finish(out('{"status":"done","provider":"deepseek","plan":"payg","model":"deepseek-chat","uploaded":true}'));
+    await flushPromises();
+    await w.find('[data-tab=llm]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-panel=llm]').text()).toContain('模型已更新：DeepSeek / 按量付费 / deepseek-chat');
+    // Seen once: the next opening starts clean.
+    await w.find('[data-tab=business]').trigger('click');
+    await w.find('[data-tab=llm]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-panel=llm]').text()).not.toContain('模型已更新');
   });
 });
 

@@ -8,9 +8,9 @@ import {
   toggleValue,
   validateBusinessForm,
 } from '@/settings/business';
-import { cronChange, cronSummary, skillStateText } from '@/settings/jobs';
+import { CRON_TEXTS, cronChange, cronSummary, readToolList, skillStateText } from '@/settings/jobs';
 import { llmSetView, llmStatusLines, missingLlmFields } from '@/settings/llm';
-import type { LlmStatusReport } from '@/settings/outputs';
+import { cronReportSchema, type LlmStatusReport } from '@/settings/outputs';
 import { insertTemplateVariable, shownFooter, spintaxBalanced, validateTemplateDraft } from '@/settings/templates';
 
 const report = (over: Partial<LlmStatusReport> = {}, platform: Partial<LlmStatusReport['platform']> = {}): LlmStatusReport => ({
@@ -138,6 +138,20 @@ describe('business form', () => {
       ['其他', ['wholesaler（既有值）', '服务提供商（Service provider）']],
     ]);
     expect(toggleValue(['欧洲', '北美', '欧洲'], '欧洲', false)).toEqual(['北美']);
+  });
+});
+
+describe('a list read the tool refused', () => {
+  it.each([
+    ['a path and a command hint', '/home/u/.tirn/bin/tirn: cron 服务未启动。请运行 `tirn serve start` 后重试', '读取定时任务清单失败。（详情：'],
+    ['no words at all', '  ', '读取定时任务清单失败。'],
+  ])('reads plain Chinese first with %s', async (_n, stderr, start) => {
+    const read = await readToolList(async () => ({ status: 'ok' as const, data: { exitCode: 1, stdout: '', stderr, timedOut: false } }), cronReportSchema, CRON_TEXTS);
+    expect(read.ok).toBe(false);
+    const text = read.ok ? '' : read.error;
+    expect(text.startsWith(start)).toBe(true);
+    expect(text).not.toContain('/home/u');
+    expect(text).not.toContain('tirn serve start');
   });
 });
 

@@ -58,6 +58,26 @@ describe('the role switch dialog', { timeout: 30_000 }, () => {
     expect(current(w)).toBe('当前角色：主控（含桌面）');
   });
 
+  it('on a desktop-only machine shows 只装桌面, even after a switch to the controller role failed, and offers no switch to it', async () => {
+    record = null;
+    fake.onCommand('spawn_tirn_cli_form', () => ({ found: false, path: null, form: 'desktop' }));
+    fake.onCommand('spawn_tirn_install_cli', () => {
+      throw { code: 'network', message: '下载失败：网络不可达' };
+    });
+    const w = await openDialog();
+    expect([current(w), target(w)]).toEqual(['当前角色：只装桌面', 'controller']);
+    const desktop = w.find<HTMLInputElement>('[data-target-role=desktop]');
+    expect(desktop.element.disabled).toBe(true);
+    expect(w.text()).toContain('只装桌面（当前）');
+    expect(w.find('[data-role-profile-note]').text()).toContain('建立并改用主控的 Profile');
+    await w.find('[data-role-switch-confirm]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-role-switch-status]').text()).toContain('下载失败');
+    // The role asked for did not take: the machine is still what its form says.
+    expect([current(w), target(w)]).toEqual(['当前角色：只装桌面', 'controller']);
+    expect(fake.callsOf('spawn_tirn_apply_role')).toHaveLength(0);
+  });
+
   it('a failure the first-run guide left does not show when the dialog opens; its own does', async () => {
     const { useInstallRole } = await import('@/settings/installRole');
     fake.onCommand('spawn_tirn_apply_role', (args) => {

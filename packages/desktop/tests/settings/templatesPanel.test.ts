@@ -61,7 +61,9 @@ describe('templates panel readiness', () => {
 
   it.each([
     ['a warning about the postal address marks it missing', ['公司邮寄地址未填写，页脚不含地址'], '未填写'],
-    ['another warning leaves it configured', ['收件人位于欧盟，请确认合法利益依据'], '已配置'],
+    ['a postal-address warning in other words marks it missing', ['Footer lacks a physical postal address (CAN-SPAM)'], '未填写'],
+    ['any other warning marks it missing too', ['收件人位于欧盟，请确认合法利益依据'], '未填写'],
+    ['a preview without warnings shows it configured', [], '已配置'],
   ])('%s', async (_name, warnings, shown) => {
     fake.onCommand('spawn_tirn_mail_settings', () => out(JSON.stringify({ sender_address: 'X', domains: ['d.com'], sender_ready: true, domain_ready: true })));
     fake.onCommand('spawn_tirn_mail_template_preview', () => preview(warnings));

@@ -79,6 +79,27 @@ describe('Escape stack', () => {
     expect(Array.from(dialogs()).map((d) => d.getAttribute('aria-label'))).toEqual(['d0']);
   });
 
+  it('paints an overlay opened from another above it, even when it comes first in the document', async () => {
+    // The review queue sits before the wizard in its host: mounted second, it must still be on top.
+    const Host = defineComponent({
+      setup(_, { expose }) {
+        const queue = ref(false);
+        expose({ queue });
+        return () => [queue.value && h(BaseDialog, { title: '队列', onClose: () => (queue.value = false) }), h(BaseDialog, { title: '向导' })];
+      },
+    });
+    const w = attach(mount(Host, { attachTo: document.body }));
+    (w.vm as unknown as { queue: boolean }).queue = true;
+    await nextTick();
+    const level = (label: string) =>
+      (document.querySelector(`[aria-label="${label}"]`)!.parentElement as HTMLElement).style.zIndex;
+    expect(level('向导')).toBe('calc(var(--z-dialog) + 0)');
+    expect(level('队列')).toBe('calc(var(--z-dialog) + 1)');
+    press('Escape');
+    await nextTick();
+    expect(Array.from(dialogs()).map((d) => d.getAttribute('aria-label'))).toEqual(['向导']);
+  });
+
   it('lets an open tooltip inside a dialog take the first Escape', async () => {
     vi.useFakeTimers();
     try {
@@ -191,6 +212,32 @@ describe('BaseDialog', () => {
 });
 
 describe('DrilldownPanel', () => {
+  it.each([
+    ['over a dialog', true, 'calc(var(--z-dialog) + 1)', ['下层']],
+    ['beside the view', false, '', []],
+  ])('opened %s: raised above it and closed first by Escape only then', async (_n, withDialog, zIndex, left) => {
+    const Host = defineComponent({
+      setup(_, { expose }) {
+        const drawer = ref(false);
+        const dialog = ref(withDialog);
+        expose({ drawer });
+        return () => [
+          dialog.value && h(BaseDialog, { title: '下层', onClose: () => (dialog.value = false) }),
+          h(DrilldownPanel, { open: drawer.value, onClose: () => (drawer.value = false) }, () => h('p', '线索')),
+        ];
+      },
+    });
+    const w = attach(mount(Host, { attachTo: document.body }));
+    (w.vm as unknown as { drawer: boolean }).drawer = true;
+    await nextTick();
+    const aside = () => document.querySelector('aside') as HTMLElement;
+    expect(aside().style.zIndex).toBe(zIndex);
+    press('Escape');
+    await nextTick();
+    expect(aside().dataset.open).toBe(withDialog ? 'false' : 'true');
+    expect(Array.from(dialogs()).map((d) => d.getAttribute('aria-label'))).toEqual(left);
+  });
+
   it('is inert and empty while closed, shows content while open, hides after the close transition', async () => {
     vi.useFakeTimers();
     try {

@@ -274,6 +274,33 @@ describe('StatusDialog under a refusing data service', () => {
   });
 });
 
+describe('the active profile', () => {
+  it('reads the same in the status dialog as in the settings, after a switch too', async () => {
+    let active = 'tirn-agent';
+    fake.onCommand('load_serve_state', () => ({ profile: active }));
+    fake.onCommand('spawn_tirn_profile_use', (args) => ((active = String((args as { name: string }).name)), { exitCode: 0, stdout: '', stderr: '', timedOut: false }));
+    fake.onCommand('probe_data_service', () => ({ healthy: true, version: '1', service: 'data', minClientVersion: null, error: null }));
+    const chat = new FakeChat();
+    chat.auth = { gatewayUrl: 'http://127.0.0.1:9119', token: 't', mode: 'loopback', profile: null };
+    provideShellChat(chat);
+    const status = mount(StatusDialog, { props: { open: true } });
+    await flushPromises();
+    expect(status.find('[data-status-profile]').text()).toBe('tirn-agent');
+
+    const { default: ProfilePanel } = await import('@/settings/components/ProfilePanel.vue');
+    const panel = mount(ProfilePanel);
+    await flushPromises();
+    expect(panel.find('[data-current-profile]').text()).toBe('tirn-agent');
+    await panel.find('[name=profileName]').setValue('acme');
+    await panel.find('form').trigger('submit');
+    await panel.find('[data-profile-confirm-go]').trigger('click');
+    await flushPromises();
+    expect(status.find('[data-status-profile]').text()).toBe('acme');
+    panel.unmount();
+    status.unmount();
+  });
+});
+
 describe('AboutDialog', () => {
   it.each<[string, string, number]>([
     ['a desktop-only machine runs only the application check', 'desktop', 0],

@@ -22,11 +22,8 @@ export function useLeadsPanels() {
     if (wizard.value) wizardResume.value += 1;
   }
 
-  /** Closes the wizard and gives back the entry of `companyId`, if it held one. */
-  function closeWizard(companyId?: string): WizardEntry | undefined {
-    const entry = companyId === undefined ? undefined : wizard.value?.entries.find((e) => e.id === companyId);
+  function closeWizard() {
     wizard.value = null;
-    return entry;
   }
 
   return { reviewQueue, enrollWizard, reviewOpen, wizard, wizardResume, closeReview, closeWizard };

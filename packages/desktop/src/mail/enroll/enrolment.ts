@@ -3,7 +3,7 @@
 // sent again before the service was asked whether it enrolled.
 
 import type { Drafts } from './drafts';
-import { alreadyEnrolled, enrolMayHaveApplied, messageOf, problemOf } from './failures';
+import { alreadyEnrolled, enrolMayHaveApplied, messageOf, outdatedPreview, problemOf } from './failures';
 import type { ReviewMarks } from './reviewMarks';
 import type { EnrollPhase, EnrollRequests, EnrollState, Outcome } from './state';
 
@@ -114,6 +114,8 @@ export function createEnrolment(
     } catch (error) {
       state.enrollError = messageOf(error);
       state.errorProblem = problemOf(error);
+      // A preview refused as expired or outdated is mended by generating it again (the edits stay).
+      state.draftFailure = outdatedPreview(error);
       state.phase = 'ready';
       if (alreadyEnrolled(error) || enrolMayHaveApplied(error)) {
         // First mails may have gone out: nothing is sent again before the service was asked.

@@ -46,9 +46,27 @@ export type DraftFailure = 'stale' | 'expired' | 'language' | 'other';
 
 export function draftFailureOf(error: unknown): DraftFailure {
   const message = messageOf(error);
-  if (kindOf(error) === 'not-found' || message.includes('[not-found]') || /(^|\D)404(\D|$)/.test(message)) return 'expired';
   const code = problemOf(error)?.error_code ?? '';
+  if (kindOf(error) === 'not-found' || message.includes('[not-found]') || /(^|\D)404(\D|$)/.test(message)) return 'expired';
+  if (/expired|not_found/i.test(code) || /\bexpired\b/i.test(message)) return 'expired';
   if (/language/i.test(code)) return 'language';
-  if (/stale/i.test(code) || /\bstale\b/i.test(message)) return 'stale';
+  // An outdated English version ("英文版本已过期") is mended the same way: a new rendering.
+  if (/stale|outdated/i.test(code) || /\bstale\b|已过期|已变化/i.test(message)) return 'stale';
   return 'other';
+}
+
+/** Whether a failure says the preview itself is out of date, so generating it again mends it. */
+export function outdatedPreview(error: unknown): 'stale' | 'expired' | null {
+  const failure = draftFailureOf(error);
+  return failure === 'stale' || failure === 'expired' ? failure : null;
+}
+
+/**
+ * Whether the service's problem names this message: its lead (or company)
+ * and, when it gives one, its step.
+ */
+export function problemFlags(problem: DataProblem | null, m: { lead_id: string; company_id: string; step: number }): boolean {
+  if (!problem) return false;
+  const lead = problem.lead_id === m.lead_id || (m.company_id !== '' && problem.lead_id === m.company_id);
+  return lead && (problem.step === undefined || problem.step === m.step);
 }

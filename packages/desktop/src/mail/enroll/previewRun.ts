@@ -91,6 +91,8 @@ export function createPreviewRun(
     const { request } = choice;
     const gen = ++generation;
     const print = fingerprint();
+    // An outdated or expired preview is what the user asks to replace: it is not reused.
+    if (state.draftFailure === 'stale' || state.draftFailure === 'expired') reusable = null;
     const reuse = reusable && reusable.fingerprint === print ? reusable.token : null;
     poller.stop();
     clearMessages();
