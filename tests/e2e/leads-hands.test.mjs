@@ -194,11 +194,13 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
     await driver.waitFor('return document.querySelectorAll(".quadrant .hit").length > 10', { timeoutMs: 15_000, what: 'the quadrant points' });
     // A checked company right of the middle: its card used to be clamped over it.
     const id = await driver.execute(`const box = document.querySelector('.quadrant__scroll').getBoundingClientRect();
-      // One that no neighbour's hit circle covers: a point in a cluster is reached through the card's lines.
-      const hits = [...document.querySelectorAll('.quadrant .hit')].filter((h) => {
-        const r = h.getBoundingClientRect();
-        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        return r.left > box.left + box.width * 0.75 && r.top < box.top + box.height * 0.6 && top === h;
+      // One that no neighbour's hit circle touches: a point in a cluster is reached through the card's lines.
+      const all = [...document.querySelectorAll('.quadrant .hit')];
+      const centre = (h) => { const r = h.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2, r.width]; };
+      const hits = all.filter((h) => {
+        const [x, y, d] = centre(h);
+        const alone = all.every((o) => { if (o === h) return true; const [ox, oy] = centre(o); return Math.hypot(ox - x, oy - y) > d; });
+        return x > box.left + box.width * 0.75 && y < box.top + box.height * 0.6 && alone && document.elementFromPoint(x, y) === h;
       });
       return hits.at(-1)?.dataset.companyId ?? null;`);
     assert.ok(id, 'a point in the right half');
