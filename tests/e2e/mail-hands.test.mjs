@@ -213,6 +213,36 @@ describe('mail and the machine role in a person’s hands', { timeout: 240_000 }
     await driver.waitFor(`return !document.querySelector(${JSON.stringify(`${card} [data-paused-count]`)})`, { timeoutMs: 15_000, what: 'the card resumed' });
   });
 
+  it('查看该线索 opens the lead above the wizard, Escape closes only the lead, and the wizard is as it was', async () => {
+    const wizard = '[role="dialog"][aria-label="发送开发信"]';
+    await controller.control('data', '/mail/preview', { method: 'POST', body: { failure: 'lead_language' } });
+    await clickContaining(driver, '.sidebar__nav-item', '线索');
+    await find(driver, '.basket-bar__toggle', { timeoutMs: 20_000 });
+    await click(driver, '.basket-bar__toggle');
+    await click(driver, '.basket__send');
+    await find(driver, wizard);
+    await waitContaining(driver, '.step1', '来源 ', 20_000);
+    await chooseProductLines(driver);
+    await clickContaining(driver, '.dock button', '下一步：生成检查');
+    await clickContaining(driver, '.dock button', '查看该线索');
+    const drawer = 'aside[aria-label="下钻面板"][data-open="true"]';
+    await find(driver, drawer);
+    await driver.waitFor(
+      `const d = document.querySelector(${JSON.stringify(drawer)}); const r = d.getBoundingClientRect();
+       return r.width > 300 && d.contains(document.elementFromPoint(r.x + r.width / 2, r.y + 60));`,
+      { timeoutMs: 5000, what: 'the lead drawer above the wizard' },
+    );
+    await shotSmallBothThemes(driver, 'mail-hands-lead-over-wizard');
+    await driver.request('POST', driver.s('/actions'), {
+      actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: '\uE00C' }, { type: 'keyUp', value: '\uE00C' }] }],
+    });
+    await find(driver, 'aside[aria-label="下钻面板"][data-open="false"]');
+    assert.ok(await driver.execute(`return !!document.querySelector(${JSON.stringify(wizard)})`), 'the wizard still open');
+    await waitContaining(driver, '.dock', '查看该线索');
+    await click(driver, '[aria-label="关闭向导"]');
+    await driver.waitFor(`return !document.querySelector(${JSON.stringify(wizard)})`, { what: 'the wizard closed' });
+  });
+
   it('the role switch reads the role it switched to and offers the other one', async () => {
     const current = () => driver.execute('return document.querySelector("[data-role-current]")?.innerText');
     const target = () => driver.execute('return document.querySelector("[data-target-role]:checked")?.dataset.targetRole');
