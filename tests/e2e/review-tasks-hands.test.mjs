@@ -168,17 +168,12 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
     });
     await openRow(check.task_id);
     await until(async () => (await drawerText())?.includes('联网调查超时'), { what: 'the failure card' });
-    // A panel still settling (its lead's gate, a board refresh) may close the question as it opens: press until it stays.
-    const asked = () => driver.execute('return !!document.querySelector(".confirm-popover")');
-    await until(
-      async () => {
-        if (await asked()) return true;
-        if (await markButton('[class*="drilldown-panel"]', '重试')) await click(driver, '[data-hands="1"]');
-        await new Promise((resolve) => setTimeout(resolve, 400));
-        return asked();
-      },
-      { what: 'the re-run question', timeoutMs: 20_000 },
-    );
+    // The drawer is still sliding open as the card shows; a press then would land beside the moving button.
+    await until(() => markButton('[class*="drilldown-panel"]', '重试'), { what: 'the button 重试' });
+    await driver.transitionsOver();
+    await click(driver, '[data-hands="1"]');
+    // One press asks, and the question stays until it is answered.
+    await until(() => driver.execute('return !!document.querySelector(".confirm-popover")'), { what: 'the re-run question' });
     assert.match(await text(driver, '.confirm-popover'), /将按当前档位重新消耗一次背调额度/);
     await pressButton('.confirm-popover', '重新发起');
     await until(async () => (await drawerText())?.includes('已重新发起，正在任务板运行'), { what: 'the re-run notice' });

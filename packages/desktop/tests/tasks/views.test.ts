@@ -226,6 +226,31 @@ describe('TaskProfilingPanel', () => {
   });
 
   it.each([
+    ['a fresh record of the same task from a board refresh', (w: ReturnType<typeof mount>) => w.setProps({ task: { ...task, status: 'failed' } })],
+    ['the same record handed down again', (w: ReturnType<typeof mount>) => w.setProps({ task })],
+    ['a press inside the question', async () => {
+      document.querySelector('.confirm-popover__body')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+      await nextTick();
+    }],
+  ])('keeps the re-run question of a failed check open through %s, and closes it on 取消', async (_label, settle) => {
+    const w = await mountPanel(status('failed', { error_message: '联网调查超时', failure_kind: 'transient' }));
+    const retry = w.findAll('button').find((b) => b.text() === '重试')!;
+    (retry.element as HTMLButtonElement).focus();
+    await retry.trigger('click');
+    await flushPromises();
+    expect(document.querySelector('.confirm-popover')?.textContent).toContain('将按当前档位重新消耗一次背调额度');
+    await settle(w);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(document.querySelector('.confirm-popover')?.textContent).toContain('将按当前档位重新消耗一次背调额度');
+    expect(fake.callsOf('post_data_service')).toHaveLength(0);
+    (document.querySelector('.confirm-popover__btn') as HTMLButtonElement).click();
+    await nextTick();
+    expect(document.querySelector('.confirm-popover')).toBeNull();
+    expect(document.activeElement?.textContent).toBe('重试');
+    w.unmount();
+  });
+
+  it.each([
     ['follows the running check the lost request started, without offering the retry', { task_id: 'p-2', status: 'queued', queue_position: 1 }],
     ['offers the retry again when nothing runs for the lead', null],
   ])('after a re-run whose answer was lost, reads the lead first and %s', async (_label, inflight) => {
