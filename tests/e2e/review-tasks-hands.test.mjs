@@ -41,6 +41,12 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
     await until(() => markButton(scope, label), { what: `the button ${label}` });
     await click(driver, '[data-hands="1"]');
   };
+  // A drawer still sliding open moves its buttons under the pointer: press once it has come to rest.
+  const pressInDrawer = async (scope, label) => {
+    await until(() => markButton(scope, label), { what: `the button ${label}` });
+    await driver.transitionsOver();
+    await click(driver, '[data-hands="1"]');
+  };
   const progress = () => driver.execute(`return document.querySelector('.review-queue__progress')?.textContent.replace(/\\s+/g, ' ').trim() ?? ''`);
   const drawerText = () => text(driver, '.drilldown-panel, [class*="drilldown-panel"]');
   const openRow = async (taskId) => {
@@ -168,10 +174,7 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
     });
     await openRow(check.task_id);
     await until(async () => (await drawerText())?.includes('联网调查超时'), { what: 'the failure card' });
-    // The drawer is still sliding open as the card shows; a press then would land beside the moving button.
-    await until(() => markButton('[class*="drilldown-panel"]', '重试'), { what: 'the button 重试' });
-    await driver.transitionsOver();
-    await click(driver, '[data-hands="1"]');
+    await pressInDrawer('[class*="drilldown-panel"]', '重试');
     // One press asks, and the question stays until it is answered.
     await until(() => driver.execute('return !!document.querySelector(".confirm-popover")'), { what: 'the re-run question' });
     assert.match(await text(driver, '.confirm-popover'), /将按当前档位重新消耗一次背调额度/);
@@ -193,11 +196,11 @@ describe('review queue and task panels in hand', { timeout: 180_000 }, () => {
       timeoutMs: 30_000,
     });
     await openRow(done.task_id);
-    await pressButton('[class*="drilldown-panel"]', '在 Leads 中查看 →');
+    await pressInDrawer('[class*="drilldown-panel"]', '在 Leads 中查看 →');
     await until(() => driver.execute('return !!document.querySelector(".lead-dd [aria-label=\'背调概要\']")'), { what: 'the lead with its report', timeoutMs: 20_000 });
     await driver.execute('document.querySelector(".lead-dd section[aria-label=\'背调\']").scrollIntoView({ block: "center" })');
-    await pressButton('.lead-dd section[aria-label="背调"]', '重新调查');
-    await pressButton('.lead-dd section[aria-label="背调"]', '确认');
+    await pressInDrawer('.lead-dd section[aria-label="背调"]', '重新调查');
+    await pressInDrawer('.lead-dd section[aria-label="背调"]', '确认');
     const previous = '.lead-dd [aria-label="上一次背调报告"]';
     await until(() => driver.execute(`return !!document.querySelector(${JSON.stringify(`${previous} [aria-label="背调概要"]`)})`), { what: 'the previous report beside the running check' });
     assert.match(await text(driver, previous), /上一次报告（新调查完成后替换）/);

@@ -197,19 +197,16 @@ class Parser {
 
   // Whatever the process locale says: GTK sets it from the user's
   // environment, and a decimal comma would stop a locale-aware reader at the
-  // dot. Only a finite value that spans the whole literal counts.
+  // dot. The C reader in the "C" locale, not from_chars: not every standard
+  // library here reads doubles with it yet. Only a finite value that spans
+  // the whole literal counts; an underflow reads as zero or a subnormal.
   static std::optional<double> read_double(const char* first, const char* last) {
-    double d = 0;
-    auto [end, ec] = std::from_chars(first, last, d);
-    if (ec == std::errc{} && end == last) return d;
-    if (ec != std::errc::result_out_of_range) return std::nullopt;
-    // Out of range is an overflow or an underflow: an underflow is read as
-    // the C library reads it (to zero or the nearest subnormal).
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
     if (!c_locale) return std::nullopt;
+    const std::string text(first, last);
     char* stop = nullptr;
-    d = strtod_l(std::string(first, last).c_str(), &stop, c_locale);
-    if (!std::isfinite(d)) return std::nullopt;
+    double d = strtod_l(text.c_str(), &stop, c_locale);
+    if (stop != text.c_str() + text.size() || !std::isfinite(d)) return std::nullopt;
     return d;
   }
 
