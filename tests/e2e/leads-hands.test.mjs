@@ -361,7 +361,9 @@ describe('the leads list while the data service fails and comes back', { timeout
   });
 
   it('under a refused token offers 重新登录 in the panel, and the status dialog names the refusal beside 在线', async () => {
-    await fault({ server: 'data', method: 'POST', path: '/api/auth/login', times: 1, action: { status: 401 } });
+    // Every login refused while this case looks: one refusal alone would let any request of the
+    // workbench log in again behind it, and the dialog would rightly say the last request was answered.
+    await fault({ server: 'data', method: 'POST', path: '/api/auth/login', times: 0, action: { status: 401 } });
     await controller.control('data', '/expire-tokens', { method: 'POST', body: { server: 'data' } });
     await refresh();
     await driver.waitFor('return /登录状态已失效，请重新登录后重试/.test(document.querySelector(".expired-notice")?.innerText ?? "")', {
@@ -385,7 +387,8 @@ describe('the leads list while the data service fails and comes back', { timeout
   });
 
   it('after the refused re-login, 刷新 tries again once the service accepts, and the banner goes', async () => {
-    // The fault that refused the one re-login is spent: the next login is accepted.
+    // The service accepts logins again.
+    await clearFaults();
     await refresh();
     await driver.waitFor('return !document.querySelector(".expired-notice") && !document.querySelector(".leads-view .data-error")', {
       timeoutMs: 20_000,
