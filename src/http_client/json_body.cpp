@@ -14,23 +14,7 @@ namespace tirn::http_client {
 std::size_t value_bound(std::string_view text, std::size_t stop_after) {
   // Every value but the first follows a ',' or opens a container ('[' '{')
   // or follows a ':' of a member; counting those outside strings bounds it.
-  std::size_t n = 1;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size() && n <= stop_after; ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"')
-      in_string = true;
-    else if (c == ',' || c == '[' || c == '{' || c == ':')
-      ++n;
-  }
-  return n;
+  return 1 + json::count_outside_strings(text, ",[{:", stop_after);
 }
 
 Result<json::Node> parse_json(std::string_view text, std::size_t max_values) {

@@ -59,24 +59,7 @@ std::optional<std::uint64_t> salvage_id(std::string_view m, std::string_view pag
 // anything is built: each list or object, and each separator outside a
 // string, starts one more.
 bool more_values_than(std::string_view m, std::size_t limit) {
-  std::size_t values = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    char c = m[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"')
-      in_string = true;
-    else if (c == ',' || c == '[' || c == '{')
-      ++values;
-    if (values > limit) return true;
-  }
-  return false;
+  return json::count_outside_strings(m, ",[{", limit) > limit;
 }
 
 }  // namespace

@@ -379,6 +379,26 @@ std::string format_float(double d) {
 
 Result<Node> parse(std::string_view text) { return Parser(text).run(); }
 
+std::size_t count_outside_strings(std::string_view text, std::string_view marks, std::size_t stop_after) {
+  std::size_t n = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size() && n <= stop_after; ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"')
+      in_string = true;
+    else if (marks.find(c) != std::string_view::npos)
+      ++n;
+  }
+  return n;
+}
+
 std::string describe(const Node& node) {
   switch (node.kind) {
     case Node::Kind::Null: return "null";

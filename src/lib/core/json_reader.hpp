@@ -53,6 +53,11 @@ struct Member {
 // Parses exactly one JSON value surrounded only by whitespace.
 Result<Node> parse(std::string_view text);
 
+// How many of the characters `marks` stand outside strings in `text`, counted
+// without parsing; it stops once past `stop_after`. A cheap bound on how many
+// values a text holds, before anything of it is built.
+std::size_t count_outside_strings(std::string_view text, std::string_view marks, std::size_t stop_after);
+
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`",
 // "null", "a sequence", "a map" — the "type found" half of a mismatch message.
 std::string describe(const Node& node);
