@@ -212,7 +212,11 @@ describe('the leads list in a person\'s hands', { timeout: 200_000 }, () => {
     await driver.waitFor('return document.querySelector(".drilldown-panel")?.dataset.open === "true"', { what: 'the lead opened from the quadrant' });
     await click(driver, 'button[aria-label="关闭下钻"]');
     await clickText(driver, '.mode-btn', '列表');
-    await driver.waitFor(`return document.querySelectorAll(${JSON.stringify(ROWS)}).length === 20`, { timeoutMs: 15_000, what: 'the list again' });
+    // The rows stay mounted under the quadrant: the list is back once it is no longer covered.
+    await driver.waitFor(
+      `return !document.querySelector(".leads-view__list.is-covered") && document.querySelectorAll(${JSON.stringify(ROWS)}).length === 20`,
+      { timeoutMs: 15_000, what: 'the list again' },
+    );
   });
 
   it('lays every workbench view out at 960×640 with a drill-down open, in both themes', async () => {
