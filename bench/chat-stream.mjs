@@ -25,6 +25,7 @@
 // medians of the runs and the worst:
 //   {"bench":"chat_stream","figure":...,"ours":...,"floor":...,"scroll_floor":...,"ours_max":...,"floor_max":...,"scroll_floor_max":...,"runs":N}
 
+import { availableParallelism, cpus } from 'node:os';
 import { chatOpen, sendPrompt } from '../tests/e2e/chat-support.mjs';
 import { TASK_MARKS } from './main-thread.mjs';
 import { median, round } from './stats.mjs';
@@ -34,6 +35,11 @@ const DELTAS = 2000;
 const SIZE = 8;
 const FRAME_MS = 1000 / 60;
 const LONG_TASK_MS = 50;
+// Held to fewer cores than the machine has (scripts/bench --cores), the
+// paced stream's frames may stretch a little more against the floor.
+const HELD = availableParallelism() < cpus().length;
+const GAP_OVER_FLOOR = HELD ? 1.5 : 1.3;
+const SCRIPT_OVER_FLOOR = 2;
 const runsArg = process.argv.indexOf('--runs');
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
 
@@ -196,3 +202,21 @@ for (const [name] of SCENARIOS) {
 console.error(
   `chat_stream longest task: ${worstTask <= LONG_TASK_MS ? 'within' : 'OUTSIDE'} the goal (every run ≤ ${LONG_TASK_MS} ms; worst ${round(worstTask)} ms; the scroll floor's worst ${round(worstScroll)} ms; a 0 ms timer waited at worst ${round(worstWait)} ms)`,
 );
+// The paced stream against the bare socket, medians of the runs. The page's
+// clock counts whole milliseconds: a frame script under one counts as one.
+{
+  const paced = results['2000_deltas_paced'];
+  const mid = (kind, key) => median(paced[kind].map((r) => r[key]));
+  const [gap, floorGap] = [mid('ours', 'longestFrameGapMs'), mid('floor', 'longestFrameGapMs')];
+  const [dropped, floorDropped] = [mid('ours', 'droppedFrames'), mid('floor', 'droppedFrames')];
+  const [script, floorScript] = [mid('ours', 'longestScriptMs'), Math.max(1, mid('floor', 'longestScriptMs'))];
+  const cores = `${availableParallelism()} of ${cpus().length} cores`;
+  const within = (ok) => (ok ? 'within' : 'OUTSIDE');
+  console.error(
+    `chat_stream paced longest frame gap: ${within(gap <= GAP_OVER_FLOOR * floorGap)} the goal (≤ ${GAP_OVER_FLOOR}× the floor on ${cores}: ${round(gap)} ms, the floor ${round(floorGap)} ms)`,
+  );
+  console.error(`chat_stream paced dropped frames: ${within(dropped <= floorDropped + 1)} the goal (≤ the floor's + 1: ${dropped}, the floor ${floorDropped})`);
+  console.error(
+    `chat_stream paced script per frame: ${within(script <= SCRIPT_OVER_FLOOR * floorScript)} the goal (≤ ${SCRIPT_OVER_FLOOR}× the floor: ${round(script)} ms, the floor ${round(floorScript)} ms)`,
+  );
+}
