@@ -260,6 +260,9 @@ class GtkApp final : public App, private PageWindows {
   std::deque<Window> windows_;  // stable addresses for signal data
   std::atomic<bool> windows_created_{false};
   bool automation_view_handed_ = false;
+  // Page messages handed on to be read elsewhere and not yet dispatched
+  // (main thread only): while any is, the next one follows the same road.
+  std::size_t messages_handed_on_ = 0;
   // Automation only: the test helpers, which also keep message arrival
   // times and a policy for the next document response.
   std::shared_ptr<plugins::AutomationPlugin> automation_plugin_;
@@ -616,6 +619,10 @@ Call::Sink GtkApp::reply_sink(Window& w, std::uint64_t id) {
 class MessageLane {
  public:
   static constexpr std::size_t kLargeMessage = std::size_t{1} << 20;
+  // Read where it arrives, when nothing is waiting to be read before it:
+  // this takes microseconds, less than the two hand-overs between threads
+  // cost on a busy machine.
+  static constexpr std::size_t kSmallMessage = std::size_t{64} << 10;
 
   static void post(std::size_t size, Job job) {
     if (size > kLargeMessage && rt::spawn_blocking(job)) return;
@@ -668,14 +675,21 @@ void GtkApp::on_message(Window& w, char* text) {
     g_free(text);
     return;
   }
-  // The main thread only hands the message on: reading a large one here
-  // would freeze the window for as long as it takes.
   std::shared_ptr<char> owned(text, g_free);
   std::size_t size = std::strlen(text);
+  std::string key = w.bridge.page_key();
+  if (size <= MessageLane::kSmallMessage && messages_handed_on_ == 0) {
+    on_read(w, key, Bridge::read(std::string_view(owned.get(), size), key));
+    return;
+  }
+  // Any other is handed on: reading a large one here would freeze the window
+  // for as long as it takes.
+  ++messages_handed_on_;
   Window* win = &w;
-  MessageLane::post(size, [win, owned, size, key = w.bridge.page_key()] {
+  MessageLane::post(size, [win, owned, size, key] {
     auto in = Bridge::read(std::string_view(owned.get(), size), key);
     on_main([win, key, in = std::make_shared<Result<Inbound, Refusal>>(std::move(in))]() mutable {
+      --win->app->messages_handed_on_;
       win->app->on_read(*win, key, std::move(*in));
     });
   });

@@ -180,7 +180,39 @@ describe('main window', { timeout: 180_000 }, () => {
     });
     assert.equal(r.ok, true, JSON.stringify(r));
     assert.deepEqual(r.value.got, { a: [{ rev: 1 }], b: [{ rev: 1 }, { rev: 2 }] });
-    assert.deepEqual(r.value.other, []);
+    // The stream's own state changes may reach that listener; the emitted payloads may not.
+    assert.deepEqual(r.value.other.filter((v) => v && 'rev' in v), []);
+  });
+
+  it('reads page messages in the order they came, whatever their size', async () => {
+    // A listen too large to be read where it arrives, and right behind it the
+    // unlisten of the same handler: read first, the unlisten would find
+    // nothing to stop and the listener would stay.
+    const r = await inPage(driver, async (T) => {
+      const probe = 'message-order-probe';
+      const handler = 4242;
+      const got = [];
+      T.handlers.set(probe, new Map([[handler, (e) => got.push(e.payload)]]));
+      const answered = [];
+      const post = (id, o, a) => {
+        answered.push(new Promise((resolve) => T.pending.set(id, { resolve, reject: resolve })));
+        window.webkit.messageHandlers.tirn.postMessage(JSON.stringify({ k: T.key, id, p: 'event', o, a }));
+      };
+      post(2e9, 'listen', { event: probe, handler, pad: 'x'.repeat(256 * 1024) });
+      post(2e9 + 1, 'unlisten', { event: probe, eventId: handler });
+      await Promise.all(answered);
+      // A listener that stayed would get the probe's event before the control's.
+      const control = [];
+      const stop = await T.listen('message-order-control', (e) => control.push(e.payload));
+      await T.plugin('automation', 'emit', { event: probe, payload: 1 });
+      await T.plugin('automation', 'emit', { event: 'message-order-control', payload: 2 });
+      while (control.length === 0) await new Promise((res) => setTimeout(res, 20));
+      stop();
+      T.handlers.delete(probe);
+      return got;
+    });
+    assert.equal(r.ok, true, JSON.stringify(r));
+    assert.deepEqual(r.value, [], 'the unlisten was read before the listen sent ahead of it');
   });
 
   it('refuses plugin calls that are not granted, before any plugin sees them', async () => {
